@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "front/bridge_fs.h"
 #include "front/env.h"
-#include "front/options.h"
+#include "options/options.h"
 #include "front/ostrelfs.h"
 #include "fs/fs_native.h"
 #include "fs/merge_fs.h"

@@ -18,7 +18,7 @@
 #include "config/config_file.h"
 #include "core/interface.h"
 #include "fs/merge_fs.h"
-#include "front/options.h"
+#include "options/options.h"
 #include "io/job.h"
 #include "io/waiter.h"
 

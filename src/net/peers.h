@@ -19,8 +19,8 @@
 #include "core/interface.h"
 #include "core/path.h"
 #include "fs/merge_fs.h"
-#include "fs/share_fs.h"
-#include "front/options.h"
+#include "share/share_fs.h"
+#include "options/options.h"
 #include "io/job.h"
 
 namespace OST {

@@ -1,4 +1,4 @@
-#include "fs/share_fs.h"
+#include "share/share_fs.h"
 
 #include "core/error.h"
 #include "core/log.h"

@@ -1,4 +1,4 @@
-#include "front/getopt.h"
+#include "options/getopt.h"
 
 #include <cstring>
 #include <string>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "fs/share_fs.h"
+#include "share/share_fs.h"
 #include "fs/snap_dir.h"
 #include "io/string_writer.h"
 #include "util/process.h"

@@ -1,4 +1,4 @@
-#include "front/options.h"
+#include "options/options.h"
 
 #include "core/error.h"
 #include "core/log.h"

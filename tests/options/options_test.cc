@@ -1,4 +1,4 @@
-#include "front/options.h"
+#include "options/options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

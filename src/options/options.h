@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/interface.h"
-#include "front/getopt.h"
+#include "options/getopt.h"
 
 namespace OST {
 

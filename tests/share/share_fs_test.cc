@@ -1,7 +1,7 @@
 // Share filesystems over real directories: rights through the chroot, the
 // snapshot scan with its mount names and failure rules, and the loopback
 // filesystem's link.
-#include "fs/share_fs.h"
+#include "share/share_fs.h"
 
 #include <gtest/gtest.h>
 
