@@ -421,7 +421,8 @@ TEST_F(ShareJobTest, OpenBeyondTheLimitIsRefusedWithoutAJob) {
 
   first.reset();
   EXPECT_TRUE(WaitServerJobs(2));
-  EXPECT_TRUE(OpenFile(4, U"docs/c", File::MODE_CREATE_NEW, File::ACCESS_WO));
+  std::optional<Dispatcher::Stream2> third = OpenFile(4, U"docs/c", File::MODE_CREATE_NEW, File::ACCESS_WO);
+  EXPECT_TRUE(third);
   EXPECT_EQ(ServerJobs(), 3);
 }
 
