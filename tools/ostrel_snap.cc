@@ -1,8 +1,10 @@
 // ostrel-snap SOURCE_DIR OUTPUT.snap: writes the listing tree of a directory
 // in the snapshot form that share filesystems mount beside their shares.
 //
-// The tree is walked through NativeFilesystem, so the snapshot records the
-// same names, flags, sizes and times a share shows. Entries are sorted by
+// The tree is walked through ConfinedFilesystem rooted at SOURCE_DIR, as a
+// share walks it, so the snapshot records the same names, flags, sizes and
+// times a share shows, and never a place outside SOURCE_DIR that a symbolic
+// link leads to. Entries are sorted by
 // name in Path order, which the snapshot lookups rely on. The snapshot is
 // written to a hidden temporary file beside OUTPUT and renamed into place.
 #include <unistd.h>
@@ -11,11 +13,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "fs/confined_fs.h"
 #include "fs/fs_native.h"
 #include "fs/snap_dir.h"
 #include "io/string_writer.h"
@@ -35,10 +39,12 @@ constexpr const char* kUsage =
     "\n"
     "Names that cannot be shared (not valid path components) are left out and\n"
     "reported on standard error. The output file itself is left out when it\n"
-    "lies inside SOURCE_DIR. Symbolic links to directories are followed,\n"
-    "except those leading back up the tree, whose listing is left empty (and\n"
-    "reported). The snapshot is written to a temporary file beside OUTPUT.snap\n"
-    "and renamed into place, so no reader sees half a snapshot.\n"
+    "lies inside SOURCE_DIR. Symbolic links are followed only to places inside\n"
+    "SOURCE_DIR, as a share follows them; links that lead outside are left out\n"
+    "(and reported). Links to directories that lead back up the tree are\n"
+    "listed with their listing left empty (and reported). The snapshot is\n"
+    "written to a temporary file beside OUTPUT.snap and renamed into place, so\n"
+    "no reader sees half a snapshot.\n"
     "\n"
     "Options:\n"
     "  -h, --help  show this text\n"
@@ -78,30 +84,51 @@ OST_TRAIL
 
 class Snapshotter {
  public:
-  Snapshotter(const Path& source, const Path& output) : source_(source), output_(output) {}
+  Snapshotter(const Path& source, const Path& output) : source_(source), files_(source) {
+    // The output's place relative to the source, when it lies inside.
+    if (output.Levels() > source.Levels()) {
+      Path rest = output;
+      const Path inside = rest.Split(source.Levels());
+      if (rest == source) output_ = inside;
+    }
+  }
 
   SnapDir Run(Totals& totals) try {
-    if (!(native_.GetStat(source_).flags & FLAG_DIR)) {
+    if (!(NativeFilesystem().GetStat(source_).flags & FLAG_DIR)) {
       OST_THROW(Error(E_INVAL, "Source is not a directory").Add("path", source_.ToUnix8()));
     }
-    std::vector<std::string> ancestors{Canonical(source_)};
-    return Walk(source_, Path(), ancestors, totals);
+    std::vector<std::string> ancestors{Canonical(Path())};
+    return Walk(Path(), ancestors, totals);
   }
   OST_TRAIL
 
  private:
-  static std::string Canonical(const Path& path) {
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(path.ToUnix8(), error);
-    return error ? path.ToUnix8() : resolved.string();
+  // The host path of a place below the source.
+  std::string HostPath(const Path& relative) const {
+    return relative.Empty() ? source_.ToUnix8() : HostEntryPath(source_.ToUnix8(), relative.ToString());
   }
 
-  // The names in `dir` that are valid path components and name themselves
-  // exactly; the others are reported.
-  std::set<std::string> ValidNames(const Path& dir, const Path& relative) {
+  std::string Canonical(const Path& relative) const {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(HostPath(relative), error);
+    return error ? HostPath(relative) : resolved.string();
+  }
+
+  static std::string Shown(const Path& relative, const std::string& name) {
+    return relative.Empty() ? name : relative.ToString() + "/" + name;
+  }
+
+  // The names in `relative` that are valid path components and name
+  // themselves exactly; the others are reported. Symbolic links among them
+  // that the share leaves out (they lead outside or nowhere) are reported
+  // too.
+  std::set<std::string> ValidNames(const Path& relative, const std::vector<Entry>& listed) {
+    std::set<std::string> shown;
+    for (const Entry& e : listed) shown.insert(e.name.ToString());
     std::set<std::string> valid;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(dir.ToUnix8(), error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(HostPath(relative), error), end; !error && it != end;
+         it.increment(error)) {
       const std::string name = it->path().filename().string();
       bool ok = false;
       try {
@@ -110,23 +137,26 @@ class Snapshotter {
       } catch (const Error&) {
         ok = false;
       }
-      if (ok) {
-        valid.insert(name);
-      } else {
-        Note("skipped " + (relative.Empty() ? name : relative.ToString() + "/" + name) +
-             ": not a valid path component");
+      if (!ok) {
+        Note("skipped " + Shown(relative, name) + ": not a valid path component");
+        continue;
+      }
+      valid.insert(name);
+      std::error_code linkError;
+      if (shown.count(name) == 0 && it->is_symlink(linkError)) {
+        Note("skipped " + Shown(relative, name) + ": symbolic link leading outside the source or nowhere");
       }
     }
     return valid;
   }
 
-  SnapDir Walk(const Path& dir, const Path& relative, std::vector<std::string>& ancestors, Totals& totals) try {
-    std::vector<Entry> entries = native_.ReadDir(dir);
-    const std::set<std::string> valid = ValidNames(dir, relative);
+  SnapDir Walk(const Path& relative, std::vector<std::string>& ancestors, Totals& totals) try {
+    std::vector<Entry> entries = files_.ReadDir(relative);
+    const std::set<std::string> valid = ValidNames(relative, entries);
     std::erase_if(entries, [&](const Entry& e) {
       if (valid.count(e.name.ToString()) == 0) return true;
       // The snapshot usually lives in the tree it describes; it never lists itself.
-      return dir.Levels() < Path::kMaxLevels && dir.Join(e.name) == output_;
+      return output_ && relative.Levels() < Path::kMaxLevels && relative.Join(e.name) == *output_;
     });
     std::sort(entries.begin(), entries.end(), EntryNameLess);
 
@@ -139,20 +169,20 @@ class Snapshotter {
         continue;
       }
       ++totals.directories;
-      if (dir.Levels() >= Path::kMaxLevels) {
-        Note("listing of " + relative.Join(entry.name).ToString() + " left empty: too many path levels");
+      if (relative.Levels() >= Path::kMaxLevels) {
+        Note("listing of " + Shown(relative, entry.name.ToString()) + " left empty: too many path levels");
         listing.Add(entry);
         continue;
       }
-      const Path child = dir.Join(entry.name);
+      const Path child = relative.Join(entry.name);
       const std::string canonical = Canonical(child);
       if (std::find(ancestors.begin(), ancestors.end(), canonical) != ancestors.end()) {
-        Note("listing of " + relative.Join(entry.name).ToString() + " left empty: it leads back to " + canonical);
+        Note("listing of " + child.ToString() + " left empty: it leads back to " + canonical);
         listing.Add(entry);
         continue;
       }
       ancestors.push_back(canonical);
-      SnapDir sub = Walk(child, relative.Join(entry.name), ancestors, totals);
+      SnapDir sub = Walk(child, ancestors, totals);
       ancestors.pop_back();
       listing.Add(entry, std::move(sub));
     }
@@ -160,9 +190,9 @@ class Snapshotter {
   }
   OST_TRAIL
 
-  NativeFilesystem native_;
   const Path source_;
-  const Path output_;
+  std::optional<Path> output_;  // relative to the source
+  ConfinedFilesystem files_;
 };
 
 // Writes the snapshot to a hidden temporary file beside `output`, then

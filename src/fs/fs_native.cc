@@ -22,15 +22,6 @@ std::string Decimal(int64_t value) {
   return std::to_string(value);
 }
 
-Stat StatFromHost(const struct stat& st) {
-  return Stat(OstrelFlags(st.st_mode), st.st_size, AccessTime(st.st_atime), ModifyTime(st.st_mtime),
-              ChangeTime(st.st_ctime));
-}
-
-[[noreturn]] void ThrowFifo(const std::string& host) {
-  OST_THROW(Error(E_ACCES, "FIFO is blacklisted").Add("path", host));
-}
-
 bool IsFifo(const std::string& host) {
   struct stat st {};
   return stat(host.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -48,18 +39,11 @@ RaiiValue<int> OpenHostFile(const Path& path, File::Mode mode, File::Access acce
     const int failure = errno;
     // A non-blocking open of a FIFO for writing fails with ENXIO while no
     // reader has it open.
-    if (failure == ENXIO && IsFifo(host)) ThrowFifo(host);
+    if (failure == ENXIO && IsFifo(host)) ThrowFifoBlacklisted(host);
     OST_THROW(Errno("Could not open file", "open", failure).Add("path", host).Add("flags", Decimal(oflags)));
   }
   RaiiValue<int> owned = OwnedFileId(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) OST_THROW(Errno("Could not get file stat", "fstat").Add("path", host));
-  if (S_ISFIFO(st.st_mode)) ThrowFifo(host);
-  const int status = fcntl(fd, F_GETFL);
-  if (status < 0) OST_THROW(Errno("Could not get file status", "fcntl").Add("path", host));
-  if (fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    OST_THROW(Errno("Could not set file status", "fcntl").Add("path", host));
-  }
+  FinishHostOpen(fd, host);
   return owned;
 }
 OST_TRAIL
@@ -190,6 +174,66 @@ std::string HostEntryPath(const std::string& directory, const std::string& name)
   return directory.size() == 1 ? directory + name : directory + "/" + name;
 }
 
+Stat StatFromHost(const struct stat& st) {
+  return Stat(OstrelFlags(st.st_mode), st.st_size, AccessTime(st.st_atime), ModifyTime(st.st_mtime),
+              ChangeTime(st.st_ctime));
+}
+
+std::optional<Entry> HostEntry(const std::string& name, const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return std::nullopt;
+  try {
+    // A name must stay one component as it is; the path rules would
+    // otherwise split it at '\' or shorten a drive-like "C:".
+    const std::u32string text = string8to32(ComposeHostName(name));
+    Path entryName(text);
+    if (entryName.Levels() != 1 || entryName.ToString32() != text) return std::nullopt;
+    return Entry(std::move(entryName), StatFromHost(st));
+  } catch (const Error&) {
+    // Not valid UTF-8 or not a valid name: such files are not shown.
+    return std::nullopt;
+  }
+}
+
+mode_t ChangedModeBits(const struct stat& st, uint32_t flags) {
+  mode_t bits = st.st_mode & 07777;
+  if (S_ISDIR(st.st_mode) || (flags & FLAG_EXE)) {
+    bits |= 0111;
+  } else {
+    bits &= ~static_cast<mode_t>(0111);
+  }
+  if (flags & FLAG_WRITE) {
+    bits |= 0200;
+  } else {
+    bits &= ~static_cast<mode_t>(0222);
+  }
+  return bits;
+}
+
+void ThrowFifoBlacklisted(const std::string& host) {
+  OST_THROW(Error(E_ACCES, "FIFO is blacklisted").Add("path", host));
+}
+
+void FinishHostOpen(int fd, const std::string& host) try {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) OST_THROW(Errno("Could not get file stat", "fstat").Add("path", host));
+  if (S_ISFIFO(st.st_mode)) ThrowFifoBlacklisted(host);
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0) OST_THROW(Errno("Could not get file status", "fcntl").Add("path", host));
+  if (fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    OST_THROW(Errno("Could not set file status", "fcntl").Add("path", host));
+  }
+}
+OST_TRAIL
+
+void SyncHostDirectory(const std::string& host) try {
+  const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) OST_THROW(Errno("Could not open directory", "open").Add("path", host));
+  RaiiValue<int> owned = OwnedFileId(fd);
+  if (fsync(fd) != 0) OST_THROW(Errno("Could not flush directory", "fsync").Add("path", host));
+  owned.Release();
+}
+OST_TRAIL
+
 NameConverter::NameConverter(const char* toCode, const char* fromCode)
     : descriptor_(iconv_open(toCode, fromCode)), available_(descriptor_ != reinterpret_cast<iconv_t>(-1)) {}
 
@@ -212,14 +256,20 @@ std::string NameConverter::Convert(const std::string& name) {
 }
 
 std::string ComposeHostName(const std::string& name) {
+#ifdef __APPLE__
   // Never destroyed: listings may run on detached threads until the end.
   static NameConverter* const converter = new NameConverter("UTF-8", "UTF-8-MAC");
   return converter->Convert(name);
+#else
+  return name;
+#endif
 }
 
 NativeFile::NativeFile(const Path& path, Mode mode, Access access, uint32_t flags) try
     : fd_(OpenHostFile(path, mode, access, flags)) {}
 OST_TRAIL
+
+NativeFile::NativeFile(RaiiValue<int> fd) : fd_(std::move(fd)) {}
 
 NativeFile::NativeFile(NativeFile&& other) noexcept : fd_(std::move(other.fd_)) {}
 
@@ -276,6 +326,11 @@ void NativeFile::Trunc(int64_t size) try {
 }
 OST_TRAIL
 
+void NativeFile::Sync() try {
+  if (fsync(fd_.Get()) != 0) OST_THROW(Errno("Could not flush file", "fsync"));
+}
+OST_TRAIL
+
 Stat NativeFilesystem::GetStat(const Path& path) try {
   OST_LOG(kLogNative, "path={}", path);
   const std::string host = path.ToUnix8();
@@ -307,18 +362,8 @@ std::vector<Entry> NativeFilesystem::ReadDir(const Path& path) try {
       if (failure == ENOENT || failure == ELOOP) continue;
       OST_THROW(Errno("Could not get file stat", "stat", failure).Add("path", full));
     }
-    if (S_ISFIFO(st.st_mode)) continue;
-    const std::string composed = ComposeHostName(name);
-    try {
-      // A name must stay one component as it is; the path rules would
-      // otherwise split it at '\' or shorten a drive-like "C:".
-      const std::u32string text = string8to32(composed);
-      Path entryName(text);
-      if (entryName.Levels() != 1 || entryName.ToString32() != text) continue;
-      entries.emplace_back(std::move(entryName), StatFromHost(st));
-    } catch (const Error&) {
-      // Not valid UTF-8 or not a valid name: such files are not shown.
-    }
+    std::optional<Entry> entry = HostEntry(name, st);
+    if (entry) entries.push_back(std::move(*entry));
   }
   if (errno != 0) OST_THROW(Errno("Could not read directory", "readdir").Add("path", path.ToString()));
   dir.Release();
@@ -401,17 +446,7 @@ void NativeFilesystem::SetFlags(const Path& path, uint32_t flags) try {
   const std::string host = path.ToUnix8();
   struct stat st {};
   if (stat(host.c_str(), &st) != 0) OST_THROW(Errno("Could not get file stat", "stat").Add("path", host));
-  mode_t bits = st.st_mode & 07777;
-  if (S_ISDIR(st.st_mode) || (flags & FLAG_EXE)) {
-    bits |= 0111;
-  } else {
-    bits &= ~static_cast<mode_t>(0111);
-  }
-  if (flags & FLAG_WRITE) {
-    bits |= 0200;
-  } else {
-    bits &= ~static_cast<mode_t>(0222);
-  }
+  const mode_t bits = ChangedModeBits(st, flags);
   if (chmod(host.c_str(), bits) != 0) OST_THROW(Errno("Could not change file mode", "chmod").Add("path", host));
   OST_LOG(kLogNative, "<<");
 }

@@ -16,10 +16,12 @@
 
 #include <dirent.h>
 #include <iconv.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,34 @@ unsigned NativePermissions(uint32_t flags);
 // path, a '/' unless that path is the root "/", then the name.
 std::string HostEntryPath(const std::string& directory, const std::string& name);
 
+// The Stat of host status data: OstrelFlags of the mode, the size and the
+// three times in whole seconds.
+Stat StatFromHost(const struct stat& st);
+
+// The entry a listing shows for a host name with its (link-followed) status
+// data, or nothing for a FIFO and for a name that is not valid UTF-8 or not
+// exactly one valid path component as it stands (the path rules would
+// otherwise split it at '\' or shorten a drive-like "C:").
+std::optional<Entry> HostEntry(const std::string& name, const struct stat& st);
+
+// The mode bits SetFlags gives a file whose status is `st`: execute bits all
+// set for a directory or FLAG_EXE, else all cleared; FLAG_WRITE sets the
+// owner's write bit only, its absence clears all three; other bits stay.
+mode_t ChangedModeBits(const struct stat& st, uint32_t flags);
+
+// Finishes an open made with O_NONBLOCK (so that a FIFO never waits for its
+// other end): refuses a FIFO with E_ACCES "FIFO is blacklisted" (detail
+// `path` = `host`) and switches the descriptor back to blocking mode.
+// Throws Errno "Could not get file stat" and the fcntl errors.
+void FinishHostOpen(int fd, const std::string& host);
+// Throws E_ACCES "FIFO is blacklisted" (detail `path`).
+[[noreturn]] void ThrowFifoBlacklisted(const std::string& host);
+
+// Flushes the directory `host` (its entries: a rename or a new name in it)
+// to the storage device. Throws Errno "Could not open directory" and "Could
+// not flush directory".
+void SyncHostDirectory(const std::string& host);
+
 // Converts entry names between two character sets with one iconv descriptor
 // shared by all threads (calls are serialised). When the descriptor cannot
 // be opened every name passes unchanged. The output may hold as many bytes
@@ -96,11 +126,12 @@ class NameConverter : public NonCopyable {
   std::mutex mutex_;
 };
 
-// The name of a listed entry in composed Unicode form: hosts that store
-// names decomposed list them through the "UTF-8-MAC" converter; where the C
-// library has no such converter (glibc) names are used as the host gives
-// them. The converter is opened on first use and kept for the life of the
-// process.
+// The name of a listed entry as the volume shows it. Hosts that store names
+// decomposed (macOS) list them in composed Unicode form through the
+// "UTF-8-MAC" converter, opened on first use and kept for the life of the
+// process. Linux names are bytes and are never normalised: there the name
+// passes unchanged, so a decomposed name can be opened under the name it
+// is listed by.
 std::string ComposeHostName(const std::string& name);
 
 // An open host file; the descriptor's own offset is the position. Closing
@@ -116,6 +147,8 @@ class NativeFile : public NonCopyable, public virtual File {
   // (detail `path`) and E_ACCES "FIFO is blacklisted" (detail `path`). A
   // FIFO is refused without ever waiting for its other end.
   NativeFile(const Path& path, Mode mode, Access access, uint32_t flags);
+  // Takes over an open descriptor (one that FinishHostOpen has accepted).
+  explicit NativeFile(RaiiValue<int> fd);
   // Takes over the descriptor; `other` is left without one.
   NativeFile(NativeFile&& other) noexcept;
 
@@ -134,6 +167,9 @@ class NativeFile : public NonCopyable, public virtual File {
   void SetTimes(AccessTime atime, ModifyTime mtime) override;
   // ftruncate; throws Errno "Could not truncate file".
   void Trunc(int64_t size) override;
+  // fsync: the data and the times reach the storage device. Throws Errno
+  // "Could not flush file".
+  void Sync();
   // Nothing to do: writes have reached the host when WritevAt returns.
   void Flush() override {}
   void Stop() override {}

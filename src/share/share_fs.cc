@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "fs/chroot_fs.h"
+#include "fs/confined_fs.h"
 #include "fs/snap_dir.h"
 #include "fs/snap_fs.h"
 #include "io/caching_reader.h"
@@ -21,7 +22,8 @@ ShareFilesystem::Owned::~Owned() {
 
 ShareFilesystem::ShareFilesystem(const std::vector<ShareCfg>& shares) try {
   for (const ShareCfg& share : shares) {
-    auto chroot = std::make_unique<ChrootFilesystem>(native_, share.path, !share.write);
+    owned_.items.push_back(std::make_unique<ConfinedFilesystem>(share.path));
+    auto chroot = std::make_unique<ChrootFilesystem>(*owned_.items.back(), Path(), !share.write);
     Filesystem& files = *chroot;
     MountOwned(share.name, std::move(chroot));
     ScanSnapshots(share, files);

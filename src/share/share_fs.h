@@ -1,8 +1,10 @@
 // ShareFilesystem: the shares offered to one peer as one filesystem.
 //
 // Its top directory holds one directory per share, showing the share's host
-// directory through a ChrootFilesystem over the host files, read-only unless
-// the share grants writing. Beside each share it shows the snapshots stored
+// directory through a ConfinedFilesystem (symbolic links are followed only
+// while they lead to a place inside the share's directory; others are left
+// out of listings and refused with E_ACCES), read-only unless the share
+// grants writing. Beside each share it shows the snapshots stored
 // in the share's top directory: every file there whose extension is exactly
 // "snap" and that holds a valid snapshot is mounted read-only under the
 // share's name, a ".", and the file name without ".snap" (week.snap in the
@@ -28,7 +30,6 @@
 #include "core/fs.h"
 #include "core/interface.h"
 #include "core/link.h"
-#include "fs/fs_native.h"
 #include "fs/merge_fs.h"
 
 namespace OST {
@@ -47,8 +48,9 @@ class ShareFilesystem : public NonCopyable, public virtual Filesystem {
   ~ShareFilesystem() override;
 
   // The operations of the mount table (MergeFilesystem): the top directory
-  // lists the mount names; below a share the host files answer, a
-  // read-only share refusing changes with E_ACCES "Read only filesystem".
+  // lists the mount names; below a share the host files beneath the share's
+  // directory answer, a read-only share refusing changes with E_ACCES "Read
+  // only filesystem".
   Stat GetStat(const Path& path) override;
   std::vector<Entry> ReadDir(const Path& path) override;
   void MakeDir(const Path& path) override;
@@ -61,8 +63,9 @@ class ShareFilesystem : public NonCopyable, public virtual Filesystem {
   void SetFlags(const Path& path, uint32_t flags) override;
 
  private:
-  // Owns the chroot and snapshot filesystems; destroys them last first, so
-  // a snapshot goes before the chroot it reads from.
+  // Owns the host, chroot and snapshot filesystems; destroys them last
+  // first, so a snapshot goes before the chroot it reads from, and a chroot
+  // before the host files below it.
   struct Owned {
     std::vector<std::unique_ptr<Filesystem>> items;
     ~Owned();
@@ -75,7 +78,6 @@ class ShareFilesystem : public NonCopyable, public virtual Filesystem {
 
   // Declared in this order so that the owned filesystems go first, then the
   // mount table that refers to them.
-  NativeFilesystem native_;
   MergeFilesystem merge_;
   Owned owned_;
 };

@@ -4,7 +4,8 @@
 //
 // The volume's root is a MergeFilesystem2 with the host directory mounted
 // twice: writable as "share" and read-only as "ro", each a ChrootFilesystem
-// over the native filesystem, reached through a FilesystemLink and behind a
+// over the host files confined to that directory (ConfinedFilesystem, as a
+// share has them), reached through a FilesystemLink and behind a
 // BridgeFilesystem, as the daemon builds its volume. -D switches on log
 // categories (as the daemon's -D does); log lines go to standard output.
 // Runs in the foreground until the volume is unmounted or SIGTERM/SIGINT
@@ -22,7 +23,7 @@
 #include "front/bridge_fs.h"
 #include "front/ostrelfs.h"
 #include "fs/chroot_fs.h"
-#include "fs/fs_native.h"
+#include "fs/confined_fs.h"
 #include "fs/merge_fs.h"
 
 namespace OST {
@@ -34,9 +35,9 @@ int MountDirectory(const std::string& program, const std::string& hostDirectory,
     OST_THROW(Errno("Could not resolve directory", "realpath").Add("path", hostDirectory));
   }
   const Path root = Path::FromUtf8(resolved);
-  NativeFilesystem native;
-  ChrootFilesystem share(native, root, false);
-  ChrootFilesystem readOnly(native, root, true);
+  ConfinedFilesystem host(root);
+  ChrootFilesystem share(host, Path(), false);
+  ChrootFilesystem readOnly(host, Path(), true);
   auto shareLink = std::make_shared<FilesystemLink>(&share);
   auto readOnlyLink = std::make_shared<FilesystemLink>(&readOnly);
   MergeFilesystem2 volume;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <string>
@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/serialize.h"
 #include "core/text.h"
+#include "fs/fs_native.h"
 #include "fs/snap_dir.h"
 #include "io/string_writer.h"
 #include "util/catch_error.h"
@@ -107,6 +108,46 @@ TEST_F(ShareFilesystemTest, RightsFollowTheShareThroughTheChroot) {
 
   // Moving between shares is a move between mount points.
   EXPECT_EQ(CatchError([&] { shares.Rename(U"docs/new.txt", U"pics/new.txt", 0); }).code, E_XDEV);
+}
+
+TEST_F(ShareFilesystemTest, LinksLeavingAShareAreRefusedInTheShareAndInItsSnapshots) {
+  Dir("docs");
+  Dir("outside");
+  temp_.WriteFile("docs/f.txt", "inside");
+  temp_.WriteFile("outside/secret", "secret");
+  std::filesystem::create_symlink(temp_.path() + "/outside/secret", temp_.path() + "/docs/leak");
+  std::filesystem::create_symlink(temp_.path() + "/outside", temp_.path() + "/docs/outdir");
+  // A snapshot recorded when "leak" was an ordinary file: its contents are
+  // still read from the share, through the same confinement.
+  SnapDir recorded;
+  recorded.Add(Entry(Path(U"f.txt"), Stat(FLAG_WRITE, 6, AccessTime(1), ModifyTime(2), ChangeTime(3))));
+  recorded.Add(Entry(Path(U"leak"), Stat(FLAG_WRITE, 6, AccessTime(1), ModifyTime(2), ChangeTime(3))));
+  temp_.WriteFile("docs/week.snap", SnapshotBytes(recorded));
+  // A snapshot file that is itself a link out of the share is not mounted.
+  temp_.WriteFile("outside/other.snap", OneFileSnapshot(U"x", 1));
+  std::filesystem::create_symlink(temp_.path() + "/outside/other.snap", temp_.path() + "/docs/other.snap");
+
+  ShareFilesystem shares({Share("docs", "docs", true)});
+  EXPECT_EQ(Names(shares.ReadDir(Path())), (std::vector<std::string>{"docs", "docs.week"}));
+  std::vector<std::string> listed = Names(shares.ReadDir(U"docs"));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"f.txt", "week.snap"}));
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"stat", [&] { shares.GetStat(U"docs/leak"); }},
+      {"read", [&] { shares.Open(U"docs/leak", File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0); }},
+      {"create", [&] { shares.Open(U"docs/outdir/new", File::MODE_CREATE_NEW, File::ACCESS_WO, FLAG_WRITE); }},
+      {"snapshot read", [&] { shares.Open(U"docs.week/leak", File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0); }},
+  };
+  for (const auto& [what, call] : refused) {
+    const auto caught = CatchError(call);
+    EXPECT_EQ(caught.code, E_ACCES) << what;
+    EXPECT_EQ(caught.text, "Path leads outside the shared directory") << what;
+  }
+  std::string text(16, '\0');
+  auto file = shares.Open(U"docs.week/f.txt", File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0);
+  text.resize(file->ReadAt(0, File::ORIGIN_SET, text.data(), 16));
+  EXPECT_EQ(text, "inside");
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() + "/outside/new"));
 }
 
 TEST_F(ShareFilesystemTest, ShareNamesThatCannotBeMountedFailTheConstructor) {

@@ -109,6 +109,31 @@ TEST_F(OstrelSnapShareTest, SnapshotIsMountedBesideItsShare) {
   EXPECT_EQ(text, "bb");
 }
 
+TEST_F(OstrelSnapShareTest, LinksLeavingTheSourceAreLeftOutAndReported) {
+  const std::string outside = temp_.path() + "/outside";
+  std::filesystem::create_directories(outside + "/tree");
+  temp_.WriteFile("outside/secret", "secret");
+  temp_.WriteFile("outside/tree/t", "t");
+  std::filesystem::create_symlink(outside + "/secret", share_ + "/leak");
+  std::filesystem::create_symlink(outside + "/tree", share_ + "/sub/tree");
+  std::filesystem::create_symlink("..", share_ + "/up");
+  std::filesystem::create_symlink("../a.txt", share_ + "/sub/a_again");
+
+  const ProcessResult result = Snap({share_, temp_.path() + "/x.snap"});
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  for (const char* name : {"leak", "sub/tree", "up"}) {
+    EXPECT_NE(result.output.find(std::string("skipped ") + name + ": symbolic link leading outside the source"),
+              std::string::npos)
+        << name << "\n"
+        << result.output;
+  }
+  testutil::ScriptedSource source({ReadHostFile(temp_.path() + "/x.snap")});
+  const SnapDir snapshot(source);
+  for (const char32_t* gone : {U"leak", U"up", U"sub/tree"}) EXPECT_FALSE(snapshot.FindStat(gone).has_value());
+  ASSERT_TRUE(snapshot.FindStat(U"sub/a_again").has_value()) << "a link that stays inside is taken";
+  EXPECT_EQ(snapshot.FindStat(U"sub/a_again")->size, 3);
+}
+
 TEST_F(OstrelSnapShareTest, OutputLoadsAndStoresToTheSameBytesAndIsReplacedWhole) {
   const std::string output = temp_.path() + "/out.snap";
   ASSERT_EQ(Snap({share_, output}).exitStatus, 0);
