@@ -102,6 +102,13 @@ size_t convertUtf8ToUtf32(const char* source, size_t length, char32_t* destinati
       cp = (cp << 6) | (next & 0x3F);
     }
     if (cp > 0x10FFFF) OST_THROW(Error(E_INVAL, "Could not convert UTF-8 code beyond 0x10FFFF to UTF-32"));
+    // Each code point has one form only: a longer one (C0 AF for '/') would
+    // let two byte strings name the same thing. Surrogates are no code
+    // points of their own.
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[extra] || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      OST_THROW(Error(E_INVAL, "Could not convert invalid UTF-8 sequence to UTF-32"));
+    }
     if (out >= capacity) OST_THROW(Error(E_NOSPC, "Destination buffer is full"));
     destination[out++] = cp;
     i += extra + 1;

@@ -24,9 +24,10 @@ uint64_t HexFromString(std::string_view text);
 // Throws "Could not convert invalid symbols from range [0xD800,0xDFFF] to
 // UTF-8" or "Could not convert UTF-32 code beyond 0x10FFFF to UTF-8".
 std::string string32to8(std::u32string_view text);
-// Throws "Could not convert invalid UTF-8 sequence to UTF-32" or "Could not
-// convert UTF-8 code beyond 0x10FFFF to UTF-32". Overlong forms and encoded
-// surrogates are decoded without complaint.
+// Throws "Could not convert invalid UTF-8 sequence to UTF-32" (also for
+// overlong forms and encoded surrogates, so every code point has exactly
+// one byte form) or "Could not convert UTF-8 code beyond 0x10FFFF to
+// UTF-32".
 std::u32string string8to32(std::string_view text);
 // Buffer forms of the above; return the number of bytes (code points)
 // written. The destination must hold the worst case: 4 bytes per code point,

@@ -86,7 +86,9 @@ TEST(HexFromString, RefusesBadDigitsAndOverflow) {
 
 TEST(Utf8To32, DecodesSequencesAndRefusesInvalidOnes) {
   EXPECT_EQ(string8to32("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), std::u32string(U"a\u00e9\u20ac\U0001F600"));
-  EXPECT_EQ(string8to32(std::string("\xc0\x80", 2)), std::u32string(1, U'\0'));  // overlong form accepted
+  EXPECT_EQ(string8to32(std::string("\x00\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80", 15)),
+            std::u32string(U"\0\x7f\x80\x7ff\x800\xd7ff\xe000", 7));  // the edges of each length
+  EXPECT_EQ(string8to32("\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"), std::u32string(U"\U00010000\U0010FFFF"));
   const struct {
     std::string bytes;
     const char* message;
@@ -96,6 +98,18 @@ TEST(Utf8To32, DecodesSequencesAndRefusesInvalidOnes) {
       {"\xe2\x82", "Could not convert invalid UTF-8 sequence to UTF-32"},
       {"\xc3x", "Could not convert invalid UTF-8 sequence to UTF-32"},
       {"\xf4\x90\x80\x80", "Could not convert UTF-8 code beyond 0x10FFFF to UTF-32"},
+      // Overlong forms: '/' as C0 AF and E0 80 AF, NUL as C0 80, U+FFFF in
+      // four bytes; and encoded surrogates.
+      {"a\xc0\xaf"
+       "b",
+       "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {"\xe0\x80\xaf", "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {std::string("\xc0\x80", 2), "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {"\xc1\xbf", "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {"\xe0\x9f\xbf", "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {"\xf0\x8f\xbf\xbf", "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {"\xed\xa0\x80", "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {"\xed\xbf\xbf", "Could not convert invalid UTF-8 sequence to UTF-32"},
   };
   for (const auto& c : refused) {
     try {
