@@ -115,6 +115,9 @@ std::vector<Entry> BridgeFilesystem::ReadDir(const Path& path) try {
   OST_LOG(kLogBridgeCalls, "path={}", path);
   CheckBanList(path);
   std::vector<Entry> entries = fs_.ReadDir(path);
+  // Entries of a directory at the deepest level could never be named: a
+  // listing that showed them would only lead to failing lookups.
+  if (path.Levels() >= Path::kMaxLevels) entries.clear();
   std::erase_if(entries, [this](const Entry& e) { return ExistsInBanList(e.name); });
   return entries;
 }
@@ -175,8 +178,15 @@ uint32_t BridgeFilesystem::Open(const Path& path, File::Mode mode, File::Access 
   // truncating must happen when the caller asked for it, even if nothing
   // is ever read.
   if (access != File::ACCESS_RO || mode != File::MODE_OPEN_EXISTING) {
-    std::unique_ptr<File> file = fs_.Open(path, mode, access, flags);
-    const uint32_t fd = descriptors_.Get();  // on failure the file closes as this unwinds
+    // The number first: with none left, nothing may be created or truncated.
+    const uint32_t fd = descriptors_.Get();
+    std::unique_ptr<File> file;
+    try {
+      file = fs_.Open(path, mode, access, flags);
+    } catch (const Error&) {
+      descriptors_.Release(fd);
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(lock_);
       StoreOpenedFile(std::move(file), fd);

@@ -62,7 +62,9 @@ class BridgeFilesystem : public NonCopyable {
   // A forged name gives a read-only empty file with all times 0 without
   // asking the filesystem. Throws the ban-list error and what fs throws.
   Stat GetStat(const Path& path);
-  // fs's listing without banned names, in fs's order.
+  // fs's listing without banned names, in fs's order. A directory at the
+  // deepest level (Path::kMaxLevels) lists nothing: its entries could not
+  // be named.
   std::vector<Entry> ReadDir(const Path& path);
   // Each: ban-list check, then the same call on fs.
   void SetTimes(const Path& path, AccessTime atime, ModifyTime mtime);
@@ -78,7 +80,8 @@ class BridgeFilesystem : public NonCopyable {
   // checks that the file exists (GetStat) and postpones the open; every
   // other open (writable, or one that creates or truncates) happens now.
   // Throws the ban-list error, what fs throws, E_MFILE "Too many open
-  // files" (a file opened for it is closed again), E_INVAL "Postponed
+  // files" (taken before fs is asked, so a refused open creates and
+  // truncates nothing), E_INVAL "Postponed
   // descriptor already exists" / "Opened descriptor already exists"
   // (detail `fd`).
   uint32_t Open(const Path& path, File::Mode mode, File::Access access, uint32_t flags);

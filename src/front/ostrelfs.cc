@@ -37,7 +37,7 @@ BridgeFilesystem& Bridge() {
 }
 
 Path ToPath(const char* path) {
-  return Path::FromUtf8(path);
+  return KernelPath(path);
 }
 
 // ---- stopping the loop on SIGINT, SIGTERM and SIGHUP ----
@@ -372,6 +372,35 @@ int RunFuse(const std::vector<std::string>& arguments, PrivateData& data) {
   return result;
 }
 
+Path KernelPath(std::string_view text) try {
+  const std::u32string path = string8to32(text);
+  int levels = 0;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(U'/', start);
+    if (end == std::u32string::npos) end = path.size();
+    const std::u32string_view name(path.data() + start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    ++levels;
+    // The path rules take '\' as a separator: the name a\b would be a/b.
+    if (name.find(U'\\') != std::u32string_view::npos) {
+      OST_THROW(Error(E_INVAL, "Backslash in a file name").Add("path", std::string(text)));
+    }
+    if (name.size() > Path::kMaxComponent) {
+      OST_THROW(Error(E_TOOLONG, "File name is too long").Add("path", std::string(text)));
+    }
+  }
+  if (levels > Path::kMaxLevels) OST_THROW(Error(E_TOOLONG, "Path is too deep").Add("path", std::string(text)));
+  Path result(path);
+  // Anything the path rules changed (a drive-like "C:" as the first name
+  // becomes "C") would name another file than the one asked for.
+  if (result.ToUnix32() != path) {
+    OST_THROW(Error(E_INVAL, "Unsupported character in the path").Add("path", std::string(text)));
+  }
+  return result;
+}
+OST_TRAIL
+
 void FillStat(const Stat& stat, uid_t uid, gid_t gid, struct stat* st) {
   *st = {};
   st->st_mode = NativePermissions(stat.flags);
@@ -379,6 +408,10 @@ void FillStat(const Stat& stat, uid_t uid, gid_t gid, struct stat* st) {
   st->st_size = stat.size;
   st->st_mtime = stat.mtime.value;
   st->st_ctime = stat.atime.value;
+#ifdef __linux__
+  // Linux programs (ls -lu, find -atime) read the access time here.
+  st->st_atime = stat.atime.value;
+#endif
   st->st_uid = uid;
   st->st_gid = gid;
 }

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs.h"
@@ -92,9 +93,22 @@ int RunFuse(const std::vector<std::string>& arguments, PrivateData& data);
 // `function`'s name.
 int FuseAnswer(const char* function, const std::function<int()>& work);
 
+// A path as the kernel hands it to a callback ("/" or "/a/b": names of
+// bytes joined by '/') as a Path, taken exactly as it is or refused:
+// invalid UTF-8 (overlong forms included) fails with the conversion's
+// E_INVAL; a name holding '\' (a separator for the path rules) with E_INVAL
+// "Backslash in a file name"; more than Path::kMaxLevels names with
+// E_TOOLONG "Path is too deep" and a name longer than Path::kMaxComponent
+// code points with E_TOOLONG "File name is too long" (ENAMETOOLONG, as
+// Linux programs expect); then the Path rules' own errors, and E_INVAL
+// "Unsupported character in the path" for a path they would change (the
+// drive form "C:"). The errors of this function carry detail `path`.
+Path KernelPath(std::string_view text);
+
 // struct stat for a Stat: all zero, then mode NativePermissions(flags),
-// one link, the size, st_mtime = mtime, st_ctime = the access time (not
-// st_atime, which stays 0), owner and group uid and gid.
+// one link, the size, st_mtime = mtime, st_ctime = the access time, on
+// Linux also st_atime = the access time (elsewhere it stays 0), owner and
+// group uid and gid.
 void FillStat(const Stat& stat, uid_t uid, gid_t gid, struct stat* st);
 // The fixed figures: block size 4096 (also the fragment size), 6979280836
 // blocks, 4563361732 free and available, 436205052 file nodes, 285210108

@@ -20,6 +20,7 @@
 
 #include "core/text.h"
 #include "fs/chroot_fs.h"
+#include "fs/confined_fs.h"
 #include "fs/fs_native.h"
 #include "util/catch_error.h"
 #include "util/process.h"
@@ -286,7 +287,7 @@ TEST_F(BridgeTest, ClosedNumbersComeBackSmallestFirst) {
   EXPECT_EQ(OpenRo(U"f"), 6u);
 }
 
-TEST_F(BridgeTest, TheTwoHundredFiftySixthOpenFailsAndClosesWhatItOpened) {
+TEST_F(BridgeTest, TheTwoHundredFiftySixthOpenFailsAndCreatesNothing) {
   Write("f", "");
   for (uint32_t i = 1; i <= 255; ++i) ASSERT_EQ(OpenRo(U"f"), i);
   auto caught = CatchError([&] { OpenRo(U"f"); });
@@ -302,13 +303,42 @@ TEST_F(BridgeTest, TheTwoHundredFiftySixthOpenFailsAndClosesWhatItOpened) {
     return count;
   };
   const int before = openHostFiles();
+  Write("t", "keep");
+  const auto opensBefore = Opens().size();
   caught = CatchError([&] { bridge_.Open(U"w", File::MODE_CREATE_NEW, File::ACCESS_RW, 0); });
   EXPECT_EQ(caught.code, E_MFILE);
-  EXPECT_EQ(openHostFiles(), before);  // the file opened for it is closed again
+  EXPECT_EQ(CatchError([&] { bridge_.Open(U"t", File::MODE_TRUNCATE_EXISTING, File::ACCESS_WO, 0); }).code, E_MFILE);
+  EXPECT_EQ(Opens().size(), opensBefore) << "the filesystem is not even asked";
+  EXPECT_FALSE(std::filesystem::exists(Host("w")));
+  EXPECT_EQ(testutil::ReadHostFile(Host("t")), "keep");
+  EXPECT_EQ(openHostFiles(), before);
 
   bridge_.Close(17);
   EXPECT_EQ(OpenRo(U"f"), 17u);
   EXPECT_EQ(CatchError([&] { OpenRo(U"f"); }).code, E_MFILE);
+}
+
+TEST_F(BridgeTest, AFailedOpenGivesItsNumberBack) {
+  Write("f", "");
+  for (uint32_t i = 1; i <= 254; ++i) ASSERT_EQ(OpenRo(U"f"), i);
+  EXPECT_EQ(CatchError([&] { bridge_.Open(U"no/such/w", File::MODE_CREATE_NEW, File::ACCESS_RW, 0); }).code, E_NOENT);
+  EXPECT_EQ(bridge_.Open(U"w", File::MODE_CREATE_NEW, File::ACCESS_RW, 0), 255u);
+}
+
+TEST_F(BridgeTest, ADirectoryAtTheDeepestLevelListsNothing) {
+  std::string deep;
+  for (int level = 1; level <= Path::kMaxLevels; ++level) deep += (level == 1 ? "" : "/") + std::string("d");
+  std::filesystem::create_directories(Host(deep + "/below"));
+  const Path deepest = Path::FromUtf8(deep);
+  ASSERT_EQ(deepest.Levels(), Path::kMaxLevels);
+  // Paths of the volume's own depth, relative to the host directory.
+  ConfinedFilesystem host(Path::FromUtf8(dir_.path()));
+  testutil::RecordingFilesystem recorder(host);
+  BridgeFilesystem bridge(recorder);
+  EXPECT_THAT(bridge.ReadDir(deepest), IsEmpty());
+  EXPECT_THAT(recorder.CallsStartingWith("ReadDir "), ::testing::SizeIs(1)) << "errors of the listing still come";
+  EXPECT_EQ(CatchError([&] { bridge.ReadDir(deepest.Parent().Join(U"missing")); }).code, E_NOENT);
+  ASSERT_EQ(bridge.ReadDir(deepest.Parent()).size(), 1u);
 }
 
 TEST_F(BridgeTest, UnknownDescriptorsAreBad) {

@@ -144,15 +144,15 @@ TEST_F(FuseMountTest, ListingShowsDirectoriesAs0755AndFileModesByFlags) {
   EXPECT_THAT(root.output, ::testing::ContainsRegex("drwxr-xr-x .* share\n"));
 }
 
-TEST_F(FuseMountTest, StatShowsTheAccessTimeAsStatusChangeTime) {
+TEST_F(FuseMountTest, StatShowsTheAccessTimeAlsoAsStatusChangeTime) {
   host_.WriteFile("f", "x");
   SetHostTimes(Host("f"), 1000000000, 1200000000);
   struct stat st {};
   ASSERT_EQ(stat(Share("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_ctime, 1000000000);
   EXPECT_EQ(st.st_mtime, 1200000000);
-  EXPECT_EQ(st.st_atime, 0);
-  EXPECT_EQ(Sh("stat -c '%X %Y %Z' f").output, "0 1200000000 1000000000\n");
+  EXPECT_EQ(st.st_atime, 1000000000);
+  EXPECT_EQ(Sh("stat -c '%X %Y %Z' f").output, "1000000000 1200000000 1000000000\n");
 }
 
 TEST_F(FuseMountTest, TouchChangesOnlyTheTimesItAsksFor) {

@@ -98,6 +98,51 @@ TEST(FuseArguments, MacosVectorInOrder) {
   EXPECT_EQ(plain.size(), 9u);
 }
 
+TEST(KernelPath, TakesPathsExactlyAsGivenOrRefusesThem) {
+  std::string deepest, tooDeep;
+  for (int i = 0; i < Path::kMaxLevels; ++i) deepest += "/d";
+  tooDeep = deepest + "/d";
+  const std::string longest = "/" + std::string(255, 'n');
+  // 255 two-byte code points: 510 bytes, still one valid name.
+  std::string wide = "/";
+  for (int i = 0; i < 255; ++i) wide += "\xc3\xa9";
+  struct Case {
+    std::string text;
+    uint32_t code;  // E_OK: accepted
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/", E_OK, ""},
+      {"/a/b c/\xc3\xa9", E_OK, ""},
+      {deepest, E_OK, ""},
+      {longest, E_OK, ""},
+      {wide, E_OK, ""},
+      {tooDeep, E_TOOLONG, "Path is too deep"},
+      {longest + "n", E_TOOLONG, "File name is too long"},
+      {wide + "e", E_TOOLONG, "File name is too long"},
+      {"/a\\b", E_INVAL, "Backslash in a file name"},
+      {"/dir/a\\", E_INVAL, "Backslash in a file name"},
+      {"/a\xc0\xaf"
+       "b",
+       E_INVAL, "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {"/a\xed\xa0\x80", E_INVAL, "Could not convert invalid UTF-8 sequence to UTF-32"},
+      {"/C:", E_INVAL, "Unsupported character in the path"},
+      {"/C:/x", E_INVAL, "Unsupported character in the path"},
+      {"/a:b", E_INVAL, "Unsupported character in the path"},
+  };
+  for (const Case& c : cases) {
+    try {
+      const Path path = KernelPath(c.text);
+      EXPECT_EQ(c.code, E_OK) << c.text;
+      EXPECT_EQ(path.ToUnix8(), c.text);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Code(), c.code) << c.text;
+      EXPECT_EQ(e.Text(), c.message) << c.text;
+    }
+  }
+  EXPECT_EQ(Error(E_TOOLONG, "").Errno(), ENAMETOOLONG);
+}
+
 TEST(FuseStat, FillRuleTable) {
   struct Case {
     uint32_t flags;
@@ -115,7 +160,7 @@ TEST(FuseStat, FillRuleTable) {
     EXPECT_EQ(st.st_size, 12345);
     EXPECT_EQ(st.st_mtim.tv_sec, 2222);
     EXPECT_EQ(st.st_ctim.tv_sec, 1111);  // the access time goes here
-    EXPECT_EQ(st.st_atim.tv_sec, 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1111);  // and, on Linux, where programs look for it
     EXPECT_EQ(st.st_atim.tv_nsec, 0);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     EXPECT_EQ(st.st_uid, 1000u);
