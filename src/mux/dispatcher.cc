@@ -6,7 +6,6 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/serialize.h"
-#include "io/expected_reader.h"
 
 namespace OST {
 
@@ -191,7 +190,12 @@ void Dispatcher::SendControl(SlotId target) try {
 OST_TRAIL
 
 void Dispatcher::DeliverFrame(SlotId slot, uint16_t length) try {
-  ExpectedSizeReader payload(reader_, length);
+  // The whole payload is read before the map lock is taken: a peer that
+  // sends it slowly (up to the frame time-out for every byte) must not hold
+  // up CreateStream, OpenStream and DeleteStream, and with them every slot
+  // stream's destructor and the shut-down of the connection's owner.
+  payload_.resize(length);
+  reader_.Read(payload_.data(), length);
   std::lock_guard<std::mutex> map(mapMutex_);
   auto found = slots_.find(slot.value);
   if (found != slots_.end()) {
@@ -207,13 +211,12 @@ void Dispatcher::DeliverFrame(SlotId slot, uint16_t length) try {
                     .Add("limit", ToString(limits_.slotQueueLimit)));
     }
     OST_LOG(kLogMuxTraffic, "Dispatching {} bytes to slot={}", length, slot);
-    target.Dispatch(payload, length);
+    target.Dispatch(payload_.data(), length);
   } else if (!IsServerSlot(slot)) {
     OST_THROW(Error(E_INVAL, "Unexpected packet to passive slot").Add("slot", ToString(slot)));
   } else {
     OST_LOG(kLogMuxTraffic, "{}: Ignored {} bytes to unused slot={}", name_, length, slot);
   }
-  payload.ReadRemainingBytes();
 }
 OST_TRAIL
 

@@ -59,6 +59,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/link.h"
 #include "core/stream.h"
@@ -170,8 +171,10 @@ class Dispatcher : public NonCopyable, public virtual Job {
   // "Unexpected number of slots on release" for a server slot that is not
   // pending.
   void ReleaseSlot(SlotId slot);
-  // Delivers `length` payload bytes for `slot` from the connection (the
-  // reading thread); skips them for an even slot without stream. Throws
+  // Reads the `length` payload bytes of a frame for `slot` from the
+  // connection, then, holding the map lock only to find the slot and queue
+  // them, delivers them (the reading thread); drops them for an even slot
+  // without stream. Throws
   // E_INVAL "Unexpected packet to passive slot" (detail `slot`) for an odd
   // slot without stream, E_NOBUFS "Too much unread data for slot" (details
   // `slot`, `queued`, `length`, `limit`) when the slot's queue would pass
@@ -183,6 +186,7 @@ class Dispatcher : public NonCopyable, public virtual Job {
   const std::shared_ptr<Link<Dispatcher>> link_;  // constant; revoked by the destructor
   const std::unique_ptr<Stream> connection_;      // constant; Stop from any thread
   CachingReader reader_;                          // the reading thread only
+  std::vector<char> payload_;                     // the reading thread only: the frame being read
   CachingWriter writer_;                          // only under the frame lock (through sink_)
   SharedSink sink_;
   PagePool pages_;  // the slots' receive queues; outlives every slot stream
@@ -236,10 +240,9 @@ class Dispatcher::SlotStream : public NonCopyable, public virtual Stream {
   // Makes blocked and later reads fail; writes still go out. Never throws.
   void Stop() override;
 
-  // Copies exactly `count` bytes from `from` into the queue. Throws E_PIPE
-  // "End of stream reached" when `from` ends first. Called only by the
-  // dispatcher's reading thread.
-  void Dispatch(ByteSource& from, int64_t count);
+  // Appends `count` bytes to the queue and wakes the reader; never waits.
+  // Called only by the dispatcher's reading thread, under the map lock.
+  void Dispatch(const char* data, int64_t count);
 
   SlotId Slot() const { return slot_; }
   // Bytes received and not yet read.

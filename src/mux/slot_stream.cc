@@ -36,7 +36,7 @@ void Dispatcher::SlotStream::Stop() {
   fifo_.Stop();
 }
 
-void Dispatcher::SlotStream::Dispatch(ByteSource& from, int64_t count) try { StreamCopy(fifo_, from, count); }
+void Dispatcher::SlotStream::Dispatch(const char* data, int64_t count) try { fifo_.Write(data, count); }
 OST_TRAIL
 
 Dispatcher::Stream2::Stream2(std::shared_ptr<Link<Dispatcher>> dispatcher, std::shared_ptr<Link<SlotStream>> slot)
