@@ -69,9 +69,18 @@ Handshake::Handshake(Stream& stream, uint8_t role) try {
   Serializer::Load(checked, hops);
   Serializer::Load(checked, extras);
   char discard[4096];
+  int64_t extraBytes = 0;
   for (uint16_t i = 0; i < extras; ++i) {
     uint16_t size = 0;
     Serializer::Load(checked, size);
+    // Refused before it is read: a peer could declare 65535 entries of
+    // 65535 bytes and keep this thread reading for 4 GiB.
+    extraBytes += size;
+    if (extraBytes > kMaxHandshakeExtras) {
+      OST_THROW(Error(E_INVAL, "Handshake extras are too large")
+                    .Add("count", std::to_string(extras))
+                    .Add("length", std::to_string(extraBytes)));
+    }
     for (int64_t left = size; left > 0;) {
       const int64_t n = std::min<int64_t>(left, sizeof discard);
       checked.Read(discard, n);

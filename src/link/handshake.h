@@ -39,6 +39,9 @@ inline constexpr uint8_t kRoleConnecting = 0;
 inline constexpr uint8_t kRoleAccepting = 1;
 // A record as sent, without the preamble: 27 bytes and the CRC.
 inline constexpr int kHandshakeRecordSize = 29;
+// The most bytes of extra entries (their contents, without the size
+// fields) a received record may hold.
+inline constexpr int64_t kMaxHandshakeExtras = 65536;
 // The read time-out of a connection during set-up.
 inline constexpr TimeoutMs kSetupReadTimeout{16000};
 
@@ -65,8 +68,11 @@ struct Handshake {
   //   CRC             E_INVAL "Received handshake checksum mismatch"
   //   version 1010    E_NOSYS "Unsupported protocol version"
   //   role == `role`  E_INVAL "Invalid peer role"
-  // Extra entries are read, checksummed and discarded. A stream that ends or
-  // times out inside the record fails with E_PIPE "End of stream reached".
+  // Extra entries are read, checksummed and discarded; an entry that would
+  // bring their contents above kMaxHandshakeExtras bytes fails with E_INVAL
+  // "Handshake extras are too large" (details `count`, `length`) before its
+  // bytes are read. A stream that ends or times out inside the record fails
+  // with E_PIPE "End of stream reached".
   Handshake(Stream& stream, uint8_t role);
 };
 

@@ -104,6 +104,39 @@ TEST(Handshake, ExtrasAreSkippedAndChecksummed) {
   EXPECT_EQ(e.Text(), "Received handshake checksum mismatch");
 }
 
+TEST(Handshake, ExtrasAreBoundedTo64KiBAndRefusedBeforeTheyAreRead) {
+  // 64 KiB in all is taken.
+  RecordFields most;
+  most.extras = {std::string(65535, 'a'), "b"};
+  BufferStream fits(most.Bytes());
+  EXPECT_EQ(Handshake(fits, 1).id, most.id);
+
+  // 65 KiB is refused, whatever the CRC says.
+  RecordFields over;
+  over.extras = {std::string(33 * 1024, 'a'), std::string(32 * 1024, 'b')};
+  const std::string bytes = over.Bytes();
+  BufferStream stream(bytes);
+  const Error e = CatchError([&] { Handshake(stream, 1); });
+  EXPECT_EQ(e.Code(), E_INVAL);
+  EXPECT_EQ(e.Text(), "Handshake extras are too large");
+  EXPECT_EQ(Detail(e, "length"), std::to_string(65 * 1024));
+  // Refused at the second entry's size: its bytes were never read.
+  EXPECT_EQ(stream.position, 27u + 2 + 33 * 1024 + 2);
+
+  // A peer that declares 65535 entries of 65535 bytes and sends only the
+  // first two is refused, not waited for.
+  std::string declared = bytes.substr(0, 25);
+  StringWriter writer(declared);
+  Serializer::Store(writer, uint16_t{65535});
+  const std::string entry(65535, 'x');
+  for (int i = 0; i < 2; ++i) {
+    Serializer::Store(writer, uint16_t{65535});
+    writer.Write(entry.data(), static_cast<int64_t>(entry.size()));
+  }
+  BufferStream huge(declared);
+  EXPECT_EQ(CatchError([&] { Handshake(huge, 1); }).Text(), "Handshake extras are too large");
+}
+
 TEST(Handshake, ChecksInOrderWithTheirErrors) {
   const std::string version1011 = Record([](RecordFields& r) { r.version = 1011; });
   const std::string role1 = RecordFields{}.Bytes();
