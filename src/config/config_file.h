@@ -6,9 +6,14 @@
 // whole seconds. A ConfigFile replaces its text only with a strictly newer
 // version, and the file on disk always holds the stored text with the
 // stored version as its modification time. The replacement is written to a
-// hidden temporary file beside the old one ("." in front of its name, so
-// directory loads skip it), given its times, and renamed over the old file,
-// so a failed write or a dying process never leaves a cut file behind.
+// hidden temporary file beside the old one ("." + name + "." + process +
+// "." + n + ".tmp", so directory loads skip it), given its times, flushed to
+// the device, and renamed over the old file, and the directory is flushed
+// too: a failed write, a dying process or a power loss never leaves a cut
+// or empty file behind. A path that is a symbolic link is written where the
+// link leads (the link stays). The temporary files that a process left
+// when it died while writing are removed when a ConfigFile for that path is
+// next made (at the next start).
 //
 // Thread contract: ConfigFile is safe from any thread (one mutex, held for
 // the whole of AcceptNewConfig). LocalConfig is used by one thread at a
@@ -30,6 +35,8 @@ namespace OST {
 
 // The largest file LoadNetworkConfig takes, in bytes.
 inline constexpr int64_t kMaxNetworkConfigSize = 262144;
+// The largest file LocalConfig takes by default, in bytes (16 MiB).
+inline constexpr int64_t kMaxLocalConfigSize = int64_t{16} << 20;
 
 class ConfigFile {
  public:
@@ -38,7 +45,9 @@ class ConfigFile {
   // may hold at most `maxSize` bytes (E_FBIG "File is too big", detail
   // `path`; a negative `maxSize` means no limit). Without `load` the version
   // is 0, the text empty, and the file is not touched until an update is
-  // accepted.
+  // accepted. Either way, temporary files of this path left by processes
+  // that are gone are removed first (logged in category 197 as "Removed
+  // leftover temporary file {}"); failures there are only logged.
   ConfigFile(const Path& path, bool load, int64_t maxSize = -1);
   // Takes path, version and text; `other` must not be in use by another
   // thread. The new object has its own mutex.
@@ -55,8 +64,10 @@ class ConfigFile {
   //   the file's times become access 0 and modification `version`, then the
   //   text and version are stored: "Accepted configuration update", true;
   // - anything else: "Ignored outdated configuration", false.
-  // Errors while writing pass through (the host filesystem's); the stored
-  // text, the version and the file on disk are then unchanged.
+  // Errors while writing pass through (Errno "Could not open file", "Could
+  // not write file", "Could not set file times", "Could not flush file",
+  // "Could not rename file", "Could not flush directory" and the like); the
+  // stored text, the version and the file on disk are then unchanged.
   bool AcceptNewConfig(const std::string& text, ModifyTime version);
 
   const Path& FilePath() const { return path_; }
@@ -78,8 +89,9 @@ class ConfigFile {
 class LocalConfig {
  public:
   // Reads the file and parses it: errors of ConfigFile and of Load.
-  // `maxSize` as for ConfigFile.
-  explicit LocalConfig(const Path& path, int64_t maxSize = -1);
+  // `maxSize` as for ConfigFile; a larger file fails with E_FBIG "File is
+  // too big" before more than that is read.
+  explicit LocalConfig(const Path& path, int64_t maxSize = kMaxLocalConfigSize);
   LocalConfig(const LocalConfig&) = delete;
   LocalConfig& operator=(const LocalConfig&) = delete;
 

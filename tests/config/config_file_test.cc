@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,85 @@ TEST_F(ConfigStoreTest, ReplacedFileKeepsItsPermissionsAndLeavesNoTemporaryFile)
   EXPECT_EQ(host.text, "new");
   EXPECT_EQ(host.mode, 0600u);
   EXPECT_TRUE(HiddenFiles(temp_.path()).empty());
+}
+
+TEST_F(ConfigStoreTest, PathThatIsALinkIsWrittenWhereTheLinkLeads) {
+  std::filesystem::create_directories(HostPath("store"));
+  std::filesystem::create_directories(HostPath("conf"));
+  Write("store/node.json", "old", 100);
+  ASSERT_EQ(::chmod(HostPath("store/node.json").c_str(), 0600), 0);
+  // A chain: conf/node.json -> ../store/current.json -> node.json.
+  std::filesystem::create_symlink("../store/current.json", HostPath("conf/node.json"));
+  std::filesystem::create_symlink("node.json", HostPath("store/current.json"));
+
+  ConfigFile file(StorePath("conf/node.json"), true);
+  EXPECT_EQ(file.Text(), "old");
+  EXPECT_TRUE(file.AcceptNewConfig("new", ModifyTime(200)));
+  EXPECT_TRUE(std::filesystem::is_symlink(HostPath("conf/node.json")));
+  EXPECT_TRUE(std::filesystem::is_symlink(HostPath("store/current.json")));
+  const HostFile target = ReadHost(HostPath("store/node.json"));
+  EXPECT_EQ(target.text, "new");
+  EXPECT_EQ(target.mtime, 200);
+  EXPECT_EQ(target.mode, 0600u);
+  EXPECT_TRUE(HiddenFiles(HostPath("store")).empty());
+  EXPECT_TRUE(HiddenFiles(HostPath("conf")).empty());
+  // Read again through the link, the new text and version are there.
+  ConfigFile again(StorePath("conf/node.json"), true);
+  EXPECT_EQ(again.Text(), "new");
+  EXPECT_EQ(again.Version(), ModifyTime(200));
+
+  // A link that leads nowhere yet: the file is made where it leads.
+  std::filesystem::create_symlink("store/later.json", HostPath("later.json"));
+  ConfigFile later(StorePath("later.json"), false);
+  EXPECT_TRUE(later.AcceptNewConfig("made", ModifyTime(300)));
+  EXPECT_TRUE(std::filesystem::is_symlink(HostPath("later.json")));
+  EXPECT_EQ(ReadHost(HostPath("store/later.json")).text, "made");
+}
+
+TEST_F(ConfigStoreTest, TemporaryFilesOfADeadProcessAreRemovedAtTheNextStart) {
+  // The number of a process that has ended.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+
+  Write("node.json", "stored", 100);
+  const std::vector<std::string> removed = {".node.json." + dead + ".0.tmp", ".node.json." + dead + ".17.tmp"};
+  const std::vector<std::string> kept = {
+      ".node.json." + alive + ".3.tmp",  // a write of this process may be under way
+      ".node.json." + dead + ".x.tmp",   // not a name this store makes
+      ".node.json." + dead + ".tmp",    ".other.json." + dead + ".0.tmp", "node.json." + dead + ".0.tmp",
+  };
+  for (const std::string& name : removed) temp_.WriteFile(name, "half");
+  for (const std::string& name : kept) temp_.WriteFile(name, "keep");
+
+  testutil::CapturedLog log;
+  LogEnabled[kLogVerbose1] = 1;
+  ConfigFile file(StorePath("node.json"), true);
+  EXPECT_EQ(file.Text(), "stored");
+  for (const std::string& name : removed) {
+    EXPECT_FALSE(std::filesystem::exists(HostPath(name))) << name;
+    EXPECT_TRUE(log.HasLineEndingWith(" Removed leftover temporary file " + HostPath(name))) << name;
+  }
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(HostPath(name))) << name;
+
+  // The same holds for a store made before its file exists.
+  temp_.WriteFile(removed[0], "half");
+  ConfigFile fresh(StorePath("node.json"), false);
+  EXPECT_FALSE(std::filesystem::exists(HostPath(removed[0])));
+}
+
+TEST_F(ConfigStoreTest, LocalConfigIsReadUpTo16MiB) {
+  const std::string json = R"({"id":"1"})";
+  Write("big.json", json + std::string(kMaxLocalConfigSize - json.size(), ' '), 100);
+  EXPECT_EQ(LocalConfig(StorePath("big.json")).Current().id, 1u);
+  Write("big.json", json + std::string(kMaxLocalConfigSize - json.size() + 1, ' '), 100);
+  const auto caught = CatchError([&] { LocalConfig(StorePath("big.json")); });
+  EXPECT_EQ(caught.code, E_FBIG);
+  EXPECT_EQ(caught.text, "File is too big");
 }
 
 TEST_F(ConfigStoreTest, FailedWriteChangesNothing) {
