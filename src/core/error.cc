@@ -195,6 +195,29 @@ bool TakeSerialized(std::string_view bytes, size_t& pos, std::string* out) {
   return true;
 }
 
+// The same without copying: `out` points into `bytes`.
+bool TakeSerializedView(std::string_view bytes, size_t& pos, std::string_view* out) {
+  const size_t start = pos;
+  if (!TakeSerialized(bytes, pos, nullptr)) return false;
+  *out = bytes.substr(start + 4, pos - start - 4);
+  return true;
+}
+
+// Appends `text` as FullText shows it: at most kMaxShownText bytes (never
+// cutting a UTF-8 sequence), and after a cut a mark with the whole length,
+// so that one oversized value (a peer's, or a field of a configuration
+// file) cannot make a log line of any size.
+void AppendShown(std::string& out, std::string_view text) {
+  if (text.size() <= Error::kMaxShownText) {
+    out += text;
+    return;
+  }
+  size_t cut = Error::kMaxShownText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  out += text.substr(0, cut);
+  out += "...[cut, " + std::to_string(text.size()) + " bytes]";
+}
+
 // Length of the longest prefix of `pairs` made of whole pairs that fits in `limit`.
 size_t WholePairsPrefix(std::string_view pairs, size_t limit) {
   size_t pos = 0;
@@ -259,20 +282,20 @@ std::string Error::FullText(char separator) const {
   std::string out = "Code: " + CodeText(Code());
   out += separator;
   out += " Text: \"";
-  out += details_ ? details_->text : std::string();
+  if (details_) AppendShown(out, details_->text);
   out += '"';
   if (!details_) return out;
   // Decoded here rather than through Pairs() so that a malformed tail of
   // pairs received from a peer never makes logging throw.
   const std::string_view bytes = details_->pairs;
   size_t pos = 0;
-  std::string name, value;
-  while (pos < bytes.size() && TakeSerialized(bytes, pos, &name) && TakeSerialized(bytes, pos, &value)) {
+  std::string_view name, value;
+  while (pos < bytes.size() && TakeSerializedView(bytes, pos, &name) && TakeSerializedView(bytes, pos, &value)) {
     out += separator;
     out += ' ';
-    out += name;
+    AppendShown(out, name);
     out += ": \"";
-    out += value;
+    AppendShown(out, value);
     out += '"';
   }
   return out;

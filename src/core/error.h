@@ -116,7 +116,12 @@ class Error : public std::exception, public virtual Serializable {
   const char* what() const noexcept override;
 
   // One-line rendering for logs: Code: NAME<sep> Text: "..."<sep> name: "value"...
+  // The text, each name and each value are shown up to kMaxShownText bytes
+  // (cut at a UTF-8 sequence boundary); a longer one is cut there and
+  // followed by "...[cut, N bytes]" with its whole length N. Pairs() and
+  // the wire form keep everything.
   std::string FullText(char separator) const;
+  static constexpr size_t kMaxShownText = 256;
 
   // The POSIX errno value for the code; EOVERFLOW for codes without one.
   int Errno() const;

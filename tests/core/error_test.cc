@@ -76,6 +76,22 @@ TEST(ErrorFullText, RendersCodeTextAndPairsInOrderWithoutEscaping) {
   EXPECT_EQ(Error(E_INVAL, "x").FullText(','), "Code: E_INVAL, Text: \"x\"");
 }
 
+TEST(ErrorFullText, CutsLongValuesAtASequenceBoundaryAndMarksTheCut) {
+  const std::string exact(256, 'v');
+  const std::string huge = std::string(255, 'x') + "\xc3\xa9" + std::string(10 * 1024 * 1024, 'y');
+  Error e(E_INVAL, "Unknown field");
+  e.Add("field", "name").Add("value", huge).Add("exact", exact).Add("after", "kept");
+  const std::string full = e.FullText(',');
+  // The cut falls inside the two-byte "\xc3\xa9": the whole sequence goes.
+  EXPECT_EQ(full, "Code: E_INVAL, Text: \"Unknown field\", field: \"name\", value: \"" + std::string(255, 'x') +
+                      "...[cut, " + std::to_string(huge.size()) + " bytes]\", exact: \"" + exact +
+                      "\", after: \"kept\"");
+  EXPECT_EQ(e.Pairs().at(1).second, huge) << "the error itself keeps the whole value";
+
+  Error longText(E_IO, std::string(1000, 't'));
+  EXPECT_EQ(longText.FullText(','), "Code: E_IO, Text: \"" + std::string(256, 't') + "...[cut, 1000 bytes]\"");
+}
+
 TEST(ErrorCopy, MovesDetailsAndLeavesSourceEmpty) {
   Error source(E_ACCES, "denied");
   source.Add("a", "1").Add("b", "2").Add("a", "3");
