@@ -96,11 +96,17 @@ class ConfigParser {
 
   ShareCfg ReadShare() {
     ShareCfg share;
+    share.pathForm = SHARE_PATH_MISSING;  // until a "path" says otherwise
     ReadObject(context_, [&share](const std::string& name, const JsonValue& value) {
       if (name == "name") {
         if (!IsNested(value)) share.name = Path::FromUtf8(value.text);
       } else if (name == "path") {
-        if (!IsNested(value)) share.path = Path::FromUtf8(value.text);
+        if (!IsNested(value)) {
+          share.path = Path::FromUtf8(value.text);
+          share.pathForm = value.text.empty()            ? SHARE_PATH_MISSING
+                           : value.text.starts_with('/') ? SHARE_PATH_ABSOLUTE
+                                                         : SHARE_PATH_RELATIVE;
+        }
       } else if (name == "write") {
         share.write = value.integer != 0;
       } else {
@@ -251,6 +257,18 @@ std::unique_ptr<Config> ParseConfig(const std::string& text) try {
   return config;
 }
 OST_TRAIL
+
+std::string SharePathWarning(const std::string& peer, const ShareCfg& share) {
+  switch (share.pathForm) {
+    case SHARE_PATH_MISSING:
+      return Format("Share {} of peer {} has no path: it shares the host root directory", share.name, peer);
+    case SHARE_PATH_RELATIVE:
+      return Format("Share {} of peer {} has a relative path: it shares {}", share.name, peer, share.path.ToUnix8());
+    case SHARE_PATH_ABSOLUTE:
+      break;
+  }
+  return "";
+}
 
 std::string ToString(const ShareCfg& share) {
   return "{name=" + share.name.ToString() + ",path=" + share.path.ToString() +

@@ -32,14 +32,30 @@
 
 namespace OST {
 
+// How a share's "path" was written. A missing (or empty) path shares the
+// host root; a relative one is taken from the host root ("docs" shares
+// /docs). Both are allowed, and worth a warning to the operator.
+enum SharePathForm : uint8_t {
+  SHARE_PATH_ABSOLUTE,
+  SHARE_PATH_RELATIVE,
+  SHARE_PATH_MISSING,
+};
+
 // One share offered to a peer.
 struct ShareCfg {
   Path name;           // the mount name of the share (one component to be mountable)
   Path path;           // host directory; the root path is the host root
   bool write = false;  // the peer may change the share
+  SharePathForm pathForm = SHARE_PATH_ABSOLUTE;
 
   bool operator==(const ShareCfg& other) const = default;
 };
+
+// The warning an operator should see at start for a share of `peer` whose
+// path is missing or relative: "Share {} of peer {} has no path: it shares
+// the host root directory" or "Share {} of peer {} has a relative path: it
+// shares {host directory}"; empty for an absolute path.
+std::string SharePathWarning(const std::string& peer, const ShareCfg& share);
 
 // A named group of shares, usable by name wherever a shares list is expected.
 struct TemplateCfg {

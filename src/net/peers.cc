@@ -20,6 +20,14 @@ Peers::Peers(MergeFilesystem2& root, LocalConfig& config, uint64_t configServerI
   if (options.mountLoopback) loopback = std::make_unique<LoopbackFilesystem>();
   std::lock_guard<std::mutex> lock(mutex_);
   for (const PeerCfg& peer : config.Current().peers) {
+    // Allowed, but easily written by mistake: whoever runs the node must see
+    // that a whole host tree is shared.
+    for (const ShareCfg& share : peer.shares) {
+      const std::string warning = SharePathWarning(peer.name, share);
+      if (!warning.empty()) OST_LOG_ALWAYS("Warning: {}", warning);
+    }
+  }
+  for (const PeerCfg& peer : config.Current().peers) {
     if (loopback) loopback->Mount(Path::FromUtf8(peer.name), std::make_unique<ShareFilesystem>(peer.shares));
   }
   if (loopback) {

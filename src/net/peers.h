@@ -34,7 +34,9 @@ class Peers : public NonCopyable {
   // `root`. `configServerId` is the node this node takes its configuration
   // from, `restartable` is told when a newer configuration was accepted, and
   // `peerConfigFiles` holds, on a configuration server, one file per peer.
-  // All arguments must outlive the registry. Throws the errors of the share
+  // All arguments must outlive the registry. A share whose path is missing
+  // or relative is named in a line that is always written ("Warning: " and
+  // SharePathWarning). Throws the errors of the share
   // filesystems and of mounting (for example a peer name that is not a valid
   // path component); what was built is then taken down again.
   Peers(MergeFilesystem2& root, LocalConfig& config, uint64_t configServerId, Restartable& restartable,

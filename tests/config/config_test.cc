@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "core/error.h"
@@ -61,6 +62,24 @@ TEST(ParseConfig, AcceptedFilesGiveTheseRecords) {
     ASSERT_FALSE(caught.thrown) << c.text << "\n" << caught.full;
     EXPECT_EQ(ToString(*config), c.expected) << c.text;
   }
+}
+
+TEST(ParseConfig, SharesWithoutOrWithRelativePathsAreNamedInAWarning) {
+  const auto config = ParseConfig(
+      R"({"peers":[{"id":1,"name":"bob","shares":[{"path":"/srv/docs"},{"name":"root"},{"name":"empty","path":""},)"
+      R"({"name":"rel","path":"home/bob"},{"name":"drive","path":"C:/data"}]}]})");
+  std::map<std::string, std::string> warnings;
+  for (const ShareCfg& share : config->peers.at(0).shares) {
+    warnings[share.name.ToString()] = SharePathWarning("bob", share);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"docs", ""},
+      {"root", "Share root of peer bob has no path: it shares the host root directory"},
+      {"empty", "Share empty of peer bob has no path: it shares the host root directory"},
+      {"rel", "Share rel of peer bob has a relative path: it shares /home/bob"},
+      {"drive", "Share drive of peer bob has a relative path: it shares /C/data"},
+  };
+  EXPECT_EQ(warnings, expected);
 }
 
 TEST(ParseConfig, NumbersAndSecretsAreKeptExactly) {
