@@ -145,10 +145,11 @@ int CheckedBeneath(int root, const std::string& relative, int oflags, mode_t mod
 int ResolveBeneath(int root, const std::string& relative, int oflags, mode_t mode, bool withoutOpenat2) {
   if (!withoutOpenat2 && !openat2Missing.load(std::memory_order_relaxed)) {
     const int fd = Openat2Beneath(root, relative, oflags, mode);
-    if (fd >= 0 || (errno != EXDEV && errno != ENOSYS)) return fd;
+    if (fd >= 0 || (errno != EXDEV && errno != ENOSYS && errno != EAGAIN)) return fd;
     if (errno == ENOSYS) openat2Missing = true;
     // EXDEV: the way steps outside, yet the target may lie inside (an
-    // absolute link to a place in the share); the check decides.
+    // absolute link to a place in the share); the check decides. EAGAIN:
+    // renames kept racing with the one-step resolution.
   }
   return CheckedBeneath(root, relative, oflags, mode);
 }
