@@ -116,7 +116,7 @@ int CheckedBeneath(int root, const std::string& relative, int oflags, mode_t mod
   }
   if (errno != ENOENT || !(oflags & O_CREAT)) return -1;
   const size_t slash = relative.rfind('/');
-  const std::string parentPath = slash == std::string::npos ? "." : relative.substr(0, slash);
+  const std::string parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : relative.substr(0, slash);
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   const int parent = CheckedBeneath(root, parentPath, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (parent < 0) return -1;
@@ -178,7 +178,10 @@ OST_TRAIL
 RaiiValue<int> ConfinedFilesystem::OpenBeneath(int root, const std::string& relative, int oflags, mode_t mode,
                                                const char* text, const char* function) const try {
   const int fd = ResolveBeneath(root, relative, oflags | O_CLOEXEC, mode, withoutOpenat2_);
-  if (fd < 0) ThrowFailure(Failure{text, function, HostPath(relative)}, errno);
+  if (fd < 0) {
+    const int failure = errno;
+    ThrowFailure(Failure{text, function, HostPath(relative)}, failure);
+  }
   return OwnedFileId(fd);
 }
 OST_TRAIL
@@ -209,7 +212,10 @@ std::vector<Entry> ConfinedFilesystem::ReadDir(const Path& path) try {
   const std::string relative = Relative(path);
   RaiiValue<int> root = OpenRoot(kText, "opendir");
   const int fd = ResolveBeneath(root.Get(), relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, withoutOpenat2_);
-  if (fd < 0) ThrowFailure(Failure{kText, "opendir", HostPath(relative)}, errno);
+  if (fd < 0) {
+    const int failure = errno;
+    ThrowFailure(Failure{kText, "opendir", HostPath(relative)}, failure);
+  }
   // On success the stream owns the descriptor.
   RaiiValue<DIR*> dir = OwnedDirPointer(fdopendir(fd));
   if (!dir.Valid()) {
