@@ -1,7 +1,6 @@
 #define FUSE_USE_VERSION 26
 #include "front/ostrelfs.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <fuse.h>
 
@@ -311,21 +310,16 @@ fuse_operations MakeOperations() {
 
 }  // namespace
 
-int FuseAnswer(const char* function, const std::function<int()>& work) {
-  try {
-    return work();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const Error& e) {
-    if (LogOn(kLogFuse)) LogDetailedLine(__FILE_NAME__, __LINE__, function, Format("Error: {}", e.FullText(',')));
-    return -e.Errno();
-  } catch (const std::exception& e) {
-    if (LogOn(kLogFuse)) LogDetailedLine(__FILE_NAME__, __LINE__, function, Format("Exception: {}", e.what()));
-    return -EIO;
-  } catch (...) {
-    if (LogOn(kLogFuse)) LogDetailedLine(__FILE_NAME__, __LINE__, function, "Exception: unknown");
-    return -EIO;
+int FuseErrorAnswer(const char* function, const Error& error) {
+  if (LogOn(kLogFuse)) LogDetailedLine(__FILE_NAME__, __LINE__, function, Format("Error: {}", error.FullText(',')));
+  return -error.Errno();
+}
+
+int FuseExceptionAnswer(const char* function, const char* what) {
+  if (LogOn(kLogFuse)) {
+    LogDetailedLine(__FILE_NAME__, __LINE__, function, what ? Format("Exception: {}", what) : "Exception: unknown");
   }
+  return -EIO;
 }
 
 const fuse_operations& OstrelOperations() {

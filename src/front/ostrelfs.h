@@ -24,17 +24,20 @@
 // record, which is written before FUSE starts and read only afterwards.
 #pragma once
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>
-#include <functional>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/fs.h"
 
 struct fuse_operations;
@@ -90,8 +93,16 @@ int RunFuse(const std::vector<std::string>& arguments, PrivateData& data);
 // answer: an Error into its negated errno (logged as "Error: {}"), any
 // other exception into -EIO (logged as "Exception: {}"); thread
 // cancellation passes on untouched. Log lines are category 105 under
-// `function`'s name.
-int FuseAnswer(const char* function, const std::function<int()>& work);
+// `function`'s name. A template, so that the work (a lambda capturing the
+// callback's arguments) is called directly: no std::function, no allocation
+// on every read, write and getattr.
+template <typename Work>
+int FuseAnswer(const char* function, Work&& work);
+// The two answers FuseAnswer gives for what it caught: the Error's negated
+// errno, or -EIO for any other exception (`what` null when it is not a
+// std::exception). Both log as told above.
+int FuseErrorAnswer(const char* function, const Error& error);
+int FuseExceptionAnswer(const char* function, const char* what);
 
 // A path as the kernel hands it to a callback ("/" or "/a/b": names of
 // bytes joined by '/') as a Path, taken exactly as it is or refused:
@@ -122,5 +133,20 @@ int64_t UtimensSeconds(const timespec& requested, int64_t existing, int64_t now)
 // True when a chown asks for nothing but the owner and group already shown
 // ((uid_t)-1 and (gid_t)-1 mean unchanged).
 bool ChownKeepsOwner(uid_t uid, gid_t gid, uid_t shownUid, gid_t shownGid);
+
+template <typename Work>
+int FuseAnswer(const char* function, Work&& work) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const Error& e) {
+    return FuseErrorAnswer(function, e);
+  } catch (const std::exception& e) {
+    return FuseExceptionAnswer(function, e.what());
+  } catch (...) {
+    return FuseExceptionAnswer(function, nullptr);
+  }
+}
 
 }  // namespace OST

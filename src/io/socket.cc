@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <vector>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -31,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 // errors and hang-ups count, as they do for select.
 constexpr short kReadReady = POLLIN | POLLHUP | POLLERR;
 constexpr short kWriteReady = POLLOUT | POLLHUP | POLLERR;
+
+// Elements handed to one sendmsg, from an array on the stack; a longer list
+// takes several calls.
+constexpr int kWritevBatch = 64;
+static_assert(kWritevBatch <= IOV_MAX, "the kernel refuses longer lists");
 
 std::optional<Clock::time_point> DeadlineAfter(TimeoutMs timeout) {
   return Clock::now() + std::chrono::milliseconds(timeout.value);
@@ -207,30 +211,24 @@ OST_TRAIL
 
 void DataSocket::Writev(const Iovec* iov, int count) try {
   OST_LOG(kLogSockets, "iovecs={}", IovecsToString(iov, count));
-  int64_t sent = 0;
-  std::vector<iovec> rest;
+  // The position reached: element `index`, of which `done` bytes are sent.
+  // Elements of length 0 or less carry nothing and are passed over.
+  int index = 0;
+  int64_t done = 0;
   for (;;) {
-    // What remains: skip what was sent entirely, start the first partly sent
-    // element after its sent bytes, take the others whole.
-    rest.clear();
-    int64_t remaining = 0;
-    int64_t skip = sent;
-    for (int i = 0; i < count; ++i) {
-      const int64_t length = std::max<int64_t>(0, iov[i].length);
-      if (skip >= length) {
-        skip -= length;
-        continue;
-      }
-      rest.push_back({const_cast<char*>(static_cast<const char*>(iov[i].data)) + skip,
-                      static_cast<size_t>(length - skip)});
-      remaining += length - skip;
-      skip = 0;
+    iovec batch[kWritevBatch];
+    int filled = 0;
+    for (int i = index; i < count && filled < kWritevBatch; ++i) {
+      const int64_t skip = i == index ? done : 0;
+      const int64_t length = std::max<int64_t>(0, iov[i].length) - skip;
+      if (length <= 0) continue;
+      batch[filled++] = {const_cast<char*>(static_cast<const char*>(iov[i].data)) + skip, static_cast<size_t>(length)};
     }
-    if (remaining == 0) break;
+    if (filled == 0) break;
 
     msghdr message{};
-    message.msg_iov = rest.data();
-    message.msg_iovlen = std::min<size_t>(rest.size(), IOV_MAX);  // the kernel refuses longer lists
+    message.msg_iov = batch;
+    message.msg_iovlen = static_cast<size_t>(filled);
     // sendmsg is writev with flags: MSG_NOSIGNAL keeps a vanished peer from
     // raising the broken-pipe signal even where SocketInit was not made.
     const ssize_t n = sendmsg(socket_.Get(), &message, MSG_NOSIGNAL);
@@ -244,7 +242,18 @@ void DataSocket::Writev(const Iovec* iov, int count) try {
       continue;
     }
     if (n == 0) OST_THROW(Error(E_INVAL, "Invalid zero write result"));
-    sent += n;
+    // Moves the position on by the bytes sent; a partial write stops inside
+    // an element.
+    for (int64_t sent = n; sent > 0;) {
+      const int64_t left = std::max<int64_t>(0, iov[index].length) - done;
+      if (sent < left) {
+        done += sent;
+        break;
+      }
+      sent -= left;
+      ++index;
+      done = 0;
+    }
   }
   OST_LOG(kLogSockets, "Sent iovecs={}", IovecsToString(iov, count));
 }

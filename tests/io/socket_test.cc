@@ -193,8 +193,8 @@ TEST_F(SocketTest, LargeGatherWriteArrivesWholeAtSlowReader) {
   EXPECT_EQ(accepted_->ReadTimed(&extra, 1, TimeoutMs(0)), 0);
 }
 
-// Lists without bytes return at once; lists longer than the kernel takes in
-// one call are sent in several.
+// Lists without bytes return at once; lists longer than one call takes are
+// sent in several, empty elements (also where one call's share ends) skipped.
 TEST_F(SocketTest, GatherListsOfAnyShape) {
   ConnectPair();
   client_->Writev(nullptr, 0);
@@ -205,6 +205,7 @@ TEST_F(SocketTest, GatherListsOfAnyShape) {
   std::string expected;
   for (int i = 0; i < 3000; ++i) texts.push_back(std::to_string(i) + ",");
   for (const std::string& t : texts) {
+    if (many.size() % 63 == 0) many.push_back({"x", many.size() % 2 ? 0 : -1});
     many.push_back({t.data(), static_cast<int64_t>(t.size())});
     expected += t;
   }
