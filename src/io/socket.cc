@@ -92,8 +92,7 @@ SocketInit::SocketInit() try : saved_(std::make_unique<Saved>()) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ignore.sa_flags = 0;
-  if (sigaction(SIGPIPE, &ignore, &saved_->action) != 0)
-    OST_THROW(Errno("Could not set SIGPIPE handler", "sigaction"));
+  if (sigaction(SIGPIPE, &ignore, &saved_->action) != 0) OST_THROW(Errno("Could not set SIGPIPE handler", "sigaction"));
 }
 OST_TRAIL
 
@@ -181,8 +180,7 @@ void SignalSocket::Stop() try {
 OST_TRAIL
 
 DataSocket::DataSocket(RaiiValue<int> socket, IpAddr peerAddr, IpPort peerPort) try
-    : BaseSocket(std::move(socket)), peerAddr_(peerAddr), peerPort_(peerPort) {
-}
+    : BaseSocket(std::move(socket)), peerAddr_(peerAddr), peerPort_(peerPort) {}
 OST_TRAIL
 
 int64_t DataSocket::ReadTimed(void* buffer, int64_t length, TimeoutMs timeout) try {
@@ -302,8 +300,7 @@ bool TransientAcceptError(int value) {
 }  // namespace
 
 ServerSocket::ServerSocket(IpPort port, int queueLength) try
-    : BaseSocket(ListeningSocket(port, queueLength)), port_(port) {
-}
+    : BaseSocket(ListeningSocket(port, queueLength)), port_(port) {}
 OST_TRAIL
 
 IpPort ServerSocket::BoundPort() const try {

@@ -1,6 +1,8 @@
+#include "io/socket.h"
+
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@
 
 #include "core/error.h"
 #include "io/hostname.h"
-#include "io/socket.h"
 
 namespace OST {
 namespace {
@@ -376,8 +377,7 @@ TEST_F(SocketTest, DescriptorsAbove1024Work) {
   EXPECT_EQ(accepted_->ReadTimed(buffer, 4, TimeoutMs(5000)), 4);
   EXPECT_EQ(accepted_->ReadTimed(buffer, 4, TimeoutMs(10)), 0);
   accepted_->Stop();
-  ExpectError(ErrorOf([&] { accepted_->ReadTimed(buffer, 4, TimeoutMs(5000)); }), E_INTR,
-              "Read has been interrupted");
+  ExpectError(ErrorOf([&] { accepted_->ReadTimed(buffer, 4, TimeoutMs(5000)); }), E_INTR, "Read has been interrupted");
   client_.reset();
   accepted_.reset();
   server_.reset();
