@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/no_destructor.h"
 #include "core/text.h"
 
 namespace OST {
@@ -30,12 +31,12 @@ void DefaultConsoleWriter::Out(const std::string& text) {
 }
 
 std::unique_ptr<LogWriter>& Logger() {
-  static auto* logger = new std::unique_ptr<LogWriter>(std::make_unique<ConsoleLogWriter>());
+  static NoDestructor<std::unique_ptr<LogWriter>> logger(std::make_unique<ConsoleLogWriter>());
   return *logger;
 }
 
 std::unique_ptr<ConsoleWriter>& Console() {
-  static auto* console = new std::unique_ptr<ConsoleWriter>(std::make_unique<DefaultConsoleWriter>());
+  static NoDestructor<std::unique_ptr<ConsoleWriter>> console(std::make_unique<DefaultConsoleWriter>());
   return *console;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/no_destructor.h"
 #include "core/text.h"
 
 namespace OST {
@@ -258,7 +259,7 @@ std::string NameConverter::Convert(const std::string& name) {
 std::string ComposeHostName(const std::string& name) {
 #ifdef __APPLE__
   // Never destroyed: listings may run on detached threads until the end.
-  static NameConverter* const converter = new NameConverter("UTF-8", "UTF-8-MAC");
+  static NoDestructor<NameConverter> converter("UTF-8", "UTF-8-MAC");
   return converter->Convert(name);
 #else
   return name;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "core/error.h"
+#include "core/no_destructor.h"
 #include "link/crypto.h"
 
 namespace OST {
@@ -24,8 +25,8 @@ void Random::GetRandomBytes(void* buffer, int64_t n) {
 }
 
 Random& Rng() {
-  // Deliberately leaked: detached threads may draw bytes during exit.
-  static Random* const rng = new Random();
+  // Never destroyed: detached threads may draw bytes during exit.
+  static NoDestructor<Random> rng;
   return *rng;
 }
 

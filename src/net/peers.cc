@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/no_destructor.h"
 
 namespace OST {
 namespace {
@@ -9,7 +10,7 @@ constexpr int kLogPeers = 120;
 }  // namespace
 
 const Path& Peers::LoopbackName() {
-  static const Path* name = new Path(U"Loopback");
+  static const NoDestructor<Path> name(U"Loopback");
   return *name;
 }
 
