@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace OST {
 
@@ -54,22 +55,11 @@ struct JsonParser {
     if (skipped && c.position_ >= c.input_.size()) throw unexpected_end(c.input_.size());
   }
 
+  // The escapes decode to scalar values only (lone surrogates are refused
+  // before this), which the encoder never refuses.
   static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    char bytes[kUtf8MaxBytes];
+    out.append(bytes, static_cast<size_t>(EncodeUtf8(cp, bytes)));
   }
 
   // The four hexadecimal digits of a \u escape.

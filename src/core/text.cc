@@ -2,6 +2,7 @@
 
 
 #include <chrono>
+#include <cstring>
 
 #include "core/error.h"
 
@@ -40,34 +41,44 @@ uint64_t HexFromString(std::string_view text) {
   return value;
 }
 
+int EncodeUtf8(char32_t cp, char* out) {
+  const auto put = [out](int i, unsigned byte) { out[i] = static_cast<char>(byte); };
+  if (cp < 0x80) {
+    put(0, cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    put(0, 0xC0 | (cp >> 6));
+    put(1, 0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      OST_THROW(Error(E_INVAL, "Could not convert invalid symbols from range [0xD800,0xDFFF] to UTF-8"));
+    }
+    put(0, 0xE0 | (cp >> 12));
+    put(1, 0x80 | ((cp >> 6) & 0x3F));
+    put(2, 0x80 | (cp & 0x3F));
+    return 3;
+  }
+  if (cp <= 0x10FFFF) {
+    put(0, 0xF0 | (cp >> 18));
+    put(1, 0x80 | ((cp >> 12) & 0x3F));
+    put(2, 0x80 | ((cp >> 6) & 0x3F));
+    put(3, 0x80 | (cp & 0x3F));
+    return 4;
+  }
+  OST_THROW(Error(E_INVAL, "Could not convert UTF-32 code beyond 0x10FFFF to UTF-8"));
+}
+
 size_t convertUtf32ToUtf8(const char32_t* source, size_t count, char* destination, size_t capacity) {
   size_t out = 0;
-  auto put = [&](unsigned byte) {
-    if (out >= capacity) OST_THROW(Error(E_NOSPC, "Destination buffer is full"));
-    destination[out++] = static_cast<char>(byte);
-  };
   for (size_t i = 0; i < count; ++i) {
-    const char32_t cp = source[i];
-    if (cp < 0x80) {
-      put(cp);
-    } else if (cp < 0x800) {
-      put(0xC0 | (cp >> 6));
-      put(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      if (cp >= 0xD800 && cp <= 0xDFFF) {
-        OST_THROW(Error(E_INVAL, "Could not convert invalid symbols from range [0xD800,0xDFFF] to UTF-8"));
-      }
-      put(0xE0 | (cp >> 12));
-      put(0x80 | ((cp >> 6) & 0x3F));
-      put(0x80 | (cp & 0x3F));
-    } else if (cp <= 0x10FFFF) {
-      put(0xF0 | (cp >> 18));
-      put(0x80 | ((cp >> 12) & 0x3F));
-      put(0x80 | ((cp >> 6) & 0x3F));
-      put(0x80 | (cp & 0x3F));
-    } else {
-      OST_THROW(Error(E_INVAL, "Could not convert UTF-32 code beyond 0x10FFFF to UTF-8"));
-    }
+    char bytes[kUtf8MaxBytes];
+    const size_t n = static_cast<size_t>(EncodeUtf8(source[i], bytes));
+    if (capacity - out < n) OST_THROW(Error(E_NOSPC, "Destination buffer is full"));
+    std::memcpy(destination + out, bytes, n);
+    out += n;
   }
   return out;
 }

@@ -21,8 +21,14 @@ std::string HexToString(uint64_t value, bool prefix);
 // (detail `hex`).
 uint64_t HexFromString(std::string_view text);
 
-// Throws "Could not convert invalid symbols from range [0xD800,0xDFFF] to
-// UTF-8" or "Could not convert UTF-32 code beyond 0x10FFFF to UTF-8".
+// The one UTF-8 encoder: writes the 1 to 4 bytes of `codePoint` at `out`
+// (room for kUtf8MaxBytes) and returns their count. Throws "Could not
+// convert invalid symbols from range [0xD800,0xDFFF] to UTF-8" or "Could
+// not convert UTF-32 code beyond 0x10FFFF to UTF-8".
+inline constexpr int kUtf8MaxBytes = 4;
+int EncodeUtf8(char32_t codePoint, char* out);
+
+// Throws what EncodeUtf8 throws.
 std::string string32to8(std::u32string_view text);
 // Throws "Could not convert invalid UTF-8 sequence to UTF-32" (also for
 // overlong forms and encoded surrogates, so every code point has exactly

@@ -143,6 +143,33 @@ TEST(Utf32To8, EncodesAndRefusesSurrogatesAndLargeValues) {
   }
 }
 
+// The one encoder, at each length's first and last code point; the buffer
+// form stops with E_NOSPC when a character would not fit whole.
+TEST(Utf32To8, EncodesEachLengthAtItsBoundsAndRespectsTheBuffer) {
+  const struct {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {0x7F, "\x7f"},           {0x80, "\xc2\x80"},       {0x7FF, "\xdf\xbf"},      {0x800, "\xe0\xa0\x80"},
+      {0xD7FF, "\xed\x9f\xbf"}, {0xE000, "\xee\x80\x80"}, {0xFFFF, "\xef\xbf\xbf"}, {0x10000, "\xf0\x90\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    char bytes[kUtf8MaxBytes];
+    EXPECT_EQ(std::string(bytes, EncodeUtf8(c.cp, bytes)), c.bytes) << std::hex << static_cast<uint32_t>(c.cp);
+    EXPECT_EQ(string32to8(std::u32string(1, c.cp)), c.bytes);
+  }
+  const std::u32string text = U"a\u00e9";
+  char buffer[3];
+  EXPECT_EQ(convertUtf32ToUtf8(text.data(), text.size(), buffer, 3), 3u);
+  try {
+    convertUtf32ToUtf8(text.data(), text.size(), buffer, 2);
+    ADD_FAILURE() << "no error for a buffer one byte short";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Code(), E_NOSPC);
+    EXPECT_EQ(e.Text(), "Destination buffer is full");
+  }
+}
+
 TEST(SplitString, KeepsEmptyPieces) {
   EXPECT_THAT(SplitString("a  b", " "), ElementsAre("a", "", "b"));
   EXPECT_THAT(SplitString("", " "), ElementsAre(""));
