@@ -14,8 +14,11 @@ const Path& Peers::LoopbackName() {
   return *name;
 }
 
-Peers::Peers(MergeFilesystem2& root, LocalConfig& config, uint64_t configServerId, Restartable& restartable,
-             std::map<uint64_t, ConfigFile>& peerConfigFiles, const Options& options) try
+// The configuration exchange will need the server id, the restart hook and
+// the peers' files; until then only the loopback directory is built.
+Peers::Peers(MergeFilesystem2& root, LocalConfig& config, [[maybe_unused]] uint64_t configServerId,
+             [[maybe_unused]] Restartable& restartable,
+             [[maybe_unused]] std::map<uint64_t, ConfigFile>& peerConfigFiles, const Options& options) try
     : root_(root) {
   std::unique_ptr<LoopbackFilesystem> loopback;
   if (options.mountLoopback) loopback = std::make_unique<LoopbackFilesystem>();
