@@ -248,7 +248,26 @@ Error& Error::Add(const char* name, std::string_view value) {
   return *this;
 }
 
+Error& Error::AddThrowSite(const char* file, int line, const char* function, const char* site) {
+  AddIn(file, line, function);
+  details_->thrownInFile = file;
+  details_->thrownInSite = site;
+  return *this;
+}
+
+Error& Error::AddTrail(const char* file, int line, const char* function, const char* site) {
+  const bool thrownHere = details_ && details_->thrownInSite != nullptr &&
+                          std::strcmp(details_->thrownInSite, site) == 0 &&
+                          std::strcmp(details_->thrownInFile, file) == 0;
+  if (thrownHere) {
+    details_->thrownInFile = details_->thrownInSite = nullptr;
+    return *this;
+  }
+  return AddIn(file, line, function);
+}
+
 Error& Error::AddIn(const char* file, int line, const char* function) {
+  if (details_) details_->thrownInFile = details_->thrownInSite = nullptr;
   std::string place(file);
   place += ':';
   place += std::to_string(line);
@@ -325,6 +344,7 @@ OST_TRAIL
 
 void Error::LoadFrom(ByteSource& source) try {
   if (!details_) details_ = std::make_unique<Details>();
+  details_->thrownInFile = details_->thrownInSite = nullptr;
   Serializer::Load(source, details_->code);
   Serializer::Load(source, details_->text);
   uint32_t count = 0;

@@ -13,6 +13,20 @@
 //     ...
 //   } OST_TRAIL
 //
+// When a function gets OST_TRAIL: when an Error thrown by something it calls
+// can pass through it. Each function is named once per call on the path:
+//  - A function whose only errors are its own OST_THROWs (it calls nothing
+//    that throws, or catches all of it) gets no OST_TRAIL: the throw site
+//    names it already.
+//  - A function that throws its own errors and also lets its callees' pass
+//    gets OST_TRAIL. For its own throws the trail adds nothing, because the
+//    error remembers that it was thrown right there; for a callee's error
+//    it adds the function's pair. A recursive call still shows each level.
+//  - Inline forwarders that add nothing to what they pass on (the
+//    FilesystemWrapper, Link::Call) and functions that must not let errors
+//    out (destructors, thread bodies, the FUSE callbacks, which catch
+//    instead) get none.
+//
 // Thread contract: an Error is owned by one thread at a time.
 #pragma once
 
@@ -105,6 +119,15 @@ class Error : public std::exception, public virtual Serializable {
   Error& Add(const char* name, std::string_view value);
   // Appends the pair `in` = "file:line:function".
   Error& AddIn(const char* file, int line, const char* function);
+  // OST_THROW's pair: AddIn, and remembers the throwing function by its file
+  // and full signature (`site`, __PRETTY_FUNCTION__; both must be string
+  // literals or otherwise outlive the error).
+  Error& AddThrowSite(const char* file, int line, const char* function, const char* site);
+  // OST_TRAIL's pair: AddIn unless the error was thrown in this very
+  // function (same file and `site`) and no other function has added a pair
+  // since; either way the remembered throw site is forgotten, so an outer
+  // level of a recursion is named.
+  Error& AddTrail(const char* file, int line, const char* function, const char* site);
 
   // All pairs in the order they were added. Throws E_PIPE "End of stream
   // reached" when the stored pair bytes are cut short (an error read from
@@ -141,6 +164,9 @@ class Error : public std::exception, public virtual Serializable {
     uint32_t code = E_OK;
     std::string text;
     std::string pairs;  // name and value of each pair, each as a serialized byte string
+    // The function that threw, until another `in` pair is added; never sent.
+    const char* thrownInFile = nullptr;
+    const char* thrownInSite = nullptr;
   };
   // mutable: copying a const Error moves the details (see the copy constructor).
   mutable std::unique_ptr<Details> details_;
@@ -166,12 +192,13 @@ Error Errno(std::string text, const char* function);
 }  // namespace OST
 
 // Adds the throw site's `in` pair and throws a copy of the error.
-#define OST_THROW(error_expr) throw (error_expr).AddIn(__FILE_NAME__, __LINE__, __func__)
+#define OST_THROW(error_expr) throw(error_expr).AddThrowSite(__FILE_NAME__, __LINE__, __func__, __PRETTY_FUNCTION__)
 
 // Closes a function-try-block: an Error passing through gains this
-// function's `in` pair and is rethrown unchanged otherwise.
-#define OST_TRAIL                                    \
-  catch (::OST::Error & ost_trail_error_) {          \
-    ost_trail_error_.AddIn(__FILE_NAME__, __LINE__, __func__); \
-    throw;                                           \
+// function's `in` pair (once: not again for the function's own throws) and
+// is rethrown unchanged otherwise.
+#define OST_TRAIL                                                                      \
+  catch (::OST::Error & ost_trail_error_) {                                            \
+    ost_trail_error_.AddTrail(__FILE_NAME__, __LINE__, __func__, __PRETTY_FUNCTION__); \
+    throw;                                                                             \
   }

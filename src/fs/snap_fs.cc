@@ -22,7 +22,7 @@ Stat SnapFilesystem::GetStat(const Path& path) try {
   return dir_.GetStat(path);
 } catch (Error& e) {
   e.Add("path", path.ToString());
-  e.AddIn(__FILE_NAME__, __LINE__, __func__);
+  e.AddTrail(__FILE_NAME__, __LINE__, __func__, __PRETTY_FUNCTION__);
   throw;
 }
 
@@ -35,7 +35,7 @@ std::unique_ptr<File> SnapFilesystem::Open(const Path& path, File::Mode mode, Fi
   return files_.Open(path, mode, access, flags);
 } catch (Error& e) {
   e.Add("path", path.ToString());
-  e.AddIn(__FILE_NAME__, __LINE__, __func__);
+  e.AddTrail(__FILE_NAME__, __LINE__, __func__, __PRETTY_FUNCTION__);
   throw;
 }
 

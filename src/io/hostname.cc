@@ -47,9 +47,10 @@ bool NumericPortTooLarge(const std::string& port) {
 }
 
 // The resolver's failure, with its details in the order readers expect.
-Error ResolverError(int code, const std::u32string& text, const char* file, int line, const char* function) {
+Error ResolverError(int code, const std::u32string& text, const char* file, int line, const char* function,
+                    const char* site) {
   Error error(E_FAULT, "Could not resolve address");
-  error.AddIn(file, line, function);
+  error.AddThrowSite(file, line, function, site);
   error.Add("function", "getaddrinfo");
   error.Add("code", AddrInfoErrorCodeToString(code));
   error.Add("message", gai_strerror(code));
@@ -88,7 +89,8 @@ void HostPortToAddrPort(const std::u32string& text, IpAddr& addr, IpPort& port) 
   // A NUL would silently cut the name handed to the resolver.
   if (host.find('\0') != std::string::npos || service.find('\0') != std::string::npos)
     OST_THROW(Error(E_INVAL, "Could not resolve address").Add("address", ToString(text)));
-  if (NumericPortTooLarge(service)) throw ResolverError(EAI_SERVICE, text, __FILE_NAME__, __LINE__, __func__);
+  if (NumericPortTooLarge(service))
+    throw ResolverError(EAI_SERVICE, text, __FILE_NAME__, __LINE__, __func__, __PRETTY_FUNCTION__);
 
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -97,10 +99,10 @@ void HostPortToAddrPort(const std::u32string& text, IpAddr& addr, IpPort& port) 
   addrinfo* found = nullptr;
   const int code = getaddrinfo(host.c_str(), service.empty() ? nullptr : service.c_str(), &hints, &found);
   if (code == EAI_SYSTEM) OST_THROW(Errno("Could not resolve address", "getaddrinfo").Add("address", ToString(text)));
-  if (code != 0) throw ResolverError(code, text, __FILE_NAME__, __LINE__, __func__);
+  if (code != 0) throw ResolverError(code, text, __FILE_NAME__, __LINE__, __func__, __PRETTY_FUNCTION__);
   const RaiiValue<addrinfo*> result(found, nullptr, ReleaseAddrInfo);
   if (found->ai_addr == nullptr || found->ai_addrlen < sizeof(sockaddr_in) || found->ai_family != AF_INET)
-    throw ResolverError(EAI_FAMILY, text, __FILE_NAME__, __LINE__, __func__);
+    throw ResolverError(EAI_FAMILY, text, __FILE_NAME__, __LINE__, __func__, __PRETTY_FUNCTION__);
   sockaddr_in address;
   std::memcpy(&address, found->ai_addr, sizeof address);
   addr = IpAddr(ntohl(address.sin_addr.s_addr));
@@ -114,13 +116,12 @@ void HostToAddr(const std::u32string& text, IpAddr& addr) try {
 }
 OST_TRAIL
 
-std::string AddrInfoErrorCodeToString(int code) try {
+std::string AddrInfoErrorCodeToString(int code) {
   for (const CodeName& row : kHostCodes) {
     if (row.code == code) return row.name;
   }
   if (code >= 1 && code <= 10) return kNumberedNames[code - 1];
   OST_THROW(Error(E_INVAL, "Unknown getaddrinfo error code").Add("code", ToString(code)));
 }
-OST_TRAIL
 
 }  // namespace OST

@@ -43,7 +43,7 @@ std::optional<Clock::time_point> DeadlineAfter(TimeoutMs timeout) {
 // Waits until a descriptor is ready or the deadline has passed (none: no
 // limit); returns poll's count, 0 at the deadline. A signal restarts the wait
 // with the time that is left.
-int WaitReady(pollfd* fds, nfds_t count, const std::optional<Clock::time_point>& deadline) try {
+int WaitReady(pollfd* fds, nfds_t count, const std::optional<Clock::time_point>& deadline) {
   for (;;) {
     timespec limit{};
     if (deadline) {
@@ -63,7 +63,6 @@ int WaitReady(pollfd* fds, nfds_t count, const std::optional<Clock::time_point>&
     return n;
   }
 }
-OST_TRAIL
 
 sockaddr_in SocketAddress(IpAddr addr, IpPort port) {
   sockaddr_in address{};
@@ -103,19 +102,17 @@ SocketInit::~SocketInit() {
   }
 }
 
-void MakeNonBlocking(int fd) try {
+void MakeNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) OST_THROW(Errno("Could not get file descriptor flags", "fcntl"));
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) OST_THROW(Errno("Could not set file descriptor flags", "fcntl"));
 }
-OST_TRAIL
 
-void DisableNagleAlgorithm(int fd) try {
+void DisableNagleAlgorithm(int fd) {
   const int on = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 && errno != EINVAL)
     OST_THROW(Errno("Could not disable Nagle algorithm", "setsockopt"));
 }
-OST_TRAIL
 
 void SetupBufferSizes(int fd) try {
   int receive = 0;
@@ -137,12 +134,11 @@ void SetupNewSocket(int fd) try {
 }
 OST_TRAIL
 
-void ReleaseSockId(int fd) try {
+void ReleaseSockId(int fd) {
   shutdown(fd, SHUT_RDWR);  // fails harmlessly for a socket that never connected
   // The descriptor is gone even when close reports EINTR, so never retry.
   if (close(fd) != 0) OST_THROW(Errno("Could not close socket", "close"));
 }
-OST_TRAIL
 
 RaiiValue<int> SocketCreate() try {
   RaiiValue<int> socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), -1, ReleaseSockId);
@@ -152,7 +148,7 @@ RaiiValue<int> SocketCreate() try {
 }
 OST_TRAIL
 
-SignalSocket::SignalSocket() try {
+SignalSocket::SignalSocket() {
   int fds[2];
   // Both ends non-blocking: reads test for a byte, and a full pipe (which is
   // readable already) must not block Stop.
@@ -160,14 +156,13 @@ SignalSocket::SignalSocket() try {
   pipeRead_ = fds[0];
   pipeWrite_ = fds[1];
 }
-OST_TRAIL
 
 SignalSocket::~SignalSocket() {
   CloseLogged(pipeRead_);
   CloseLogged(pipeWrite_);
 }
 
-void SignalSocket::Stop() try {
+void SignalSocket::Stop() {
   for (;;) {
     const ssize_t n = write(pipeWrite_, "S", 1);
     if (n == 1) return;
@@ -177,7 +172,6 @@ void SignalSocket::Stop() try {
     OST_THROW(Errno("Could not signal file descriptor", "write"));
   }
 }
-OST_TRAIL
 
 DataSocket::DataSocket(RaiiValue<int> socket, IpAddr peerAddr, IpPort peerPort) try
     : BaseSocket(std::move(socket)), peerAddr_(peerAddr), peerPort_(peerPort) {}
@@ -303,14 +297,13 @@ ServerSocket::ServerSocket(IpPort port, int queueLength) try
     : BaseSocket(ListeningSocket(port, queueLength)), port_(port) {}
 OST_TRAIL
 
-IpPort ServerSocket::BoundPort() const try {
+IpPort ServerSocket::BoundPort() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     OST_THROW(Errno("Could not read socket address", "getsockname"));
   return IpPort(ntohs(address.sin_port));
 }
-OST_TRAIL
 
 std::unique_ptr<DataSocket> ServerSocket::Accept() try {
   OST_LOG(kLogSockets, "Accept port={}", port_);

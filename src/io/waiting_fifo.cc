@@ -25,7 +25,7 @@ int64_t WaitingFifo::ReadTimed(void* buffer, int64_t length, TimeoutMs timeout) 
       changed_.wait(lock);
     }
   } catch (Error& e) {
-    e.AddIn(__FILE_NAME__, __LINE__, __func__).Add("timeout", ToString(resolved.value));
+    e.AddTrail(__FILE_NAME__, __LINE__, __func__, __PRETTY_FUNCTION__).Add("timeout", ToString(resolved.value));
     throw;
   }
 }

@@ -6,13 +6,12 @@ namespace OST {
 
 const uint8_t kX25519BasePoint[kX25519Size] = {9};
 
-void CryptoInit() try {
+void CryptoInit() {
   // sodium_init is safe to call repeatedly and from several threads; it
   // returns 1 once the library is already set up.
   static const int result = sodium_init();
   if (result < 0) OST_THROW(Error(E_FAULT, "Could not initialise the crypto library"));
 }
-OST_TRAIL
 
 void sha256(const void* data, size_t length, uint8_t* out) {
   Sha256Context context;

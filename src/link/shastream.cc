@@ -33,21 +33,19 @@ namespace {
 
 constexpr int kMaxSaltSize = 65536;
 
-int CheckedKeyLength(int length) try {
+int CheckedKeyLength(int length) {
   if (length < 1 || length > kShaMaxKeyLength) {
     OST_THROW(Error(E_INVAL, "Invalid key length").Add("length", std::to_string(length)));
   }
   return length;
 }
-OST_TRAIL
 
-int CheckedSaltSize(int64_t size) try {
+int CheckedSaltSize(int64_t size) {
   if (size < 1 || size > kMaxSaltSize) {
     OST_THROW(Error(E_INVAL, "Invalid salt size").Add("size", std::to_string(size)));
   }
   return static_cast<int>(size);
 }
-OST_TRAIL
 
 // out[i] = in[i] ^ a[i] ^ b[i] ^ c[i], 32 bytes at a time; `out` may be
 // `in`. The vector type and memcpy compile to unaligned vector loads and

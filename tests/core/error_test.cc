@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "io/fixed_buffer.h"
+#include "io/string_writer.h"
 
 namespace OST {
 namespace {
@@ -129,6 +135,76 @@ TEST(ErrorTrail, ThrowSiteAndPassThroughAddInPairsInnermostFirst) {
     EXPECT_THAT(pairs[1].second, HasSubstr(":Inner"));
     EXPECT_THAT(pairs[2].second, HasSubstr(":Outer"));
   }
+}
+
+// ---- each function named once ----
+
+// The `in` pairs' function names, innermost first.
+std::vector<std::string> TrailOf(const std::function<void()>& action) {
+  std::vector<std::string> names;
+  try {
+    action();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    for (const auto& [name, value] : e.Pairs()) {
+      if (name == "in") names.push_back(value.substr(value.rfind(':') + 1));
+    }
+  }
+  return names;
+}
+
+void LeafWithTrail() try { OST_THROW(Error(E_INVAL, "own")); }
+OST_TRAIL
+
+void CallsLeafWithTrail() try { LeafWithTrail(); }
+OST_TRAIL
+
+void ThrowsOrPasses(bool own) try {
+  if (own) OST_THROW(Error(E_INVAL, "own"));
+  Inner();
+}
+OST_TRAIL
+
+void Recurse(int levels) try {
+  if (levels == 0) OST_THROW(Error(E_INVAL, "bottom"));
+  Recurse(levels - 1);
+}
+OST_TRAIL
+
+// Two functions of one name in one file: the trail tells them apart.
+struct First {
+  static void Run() try { OST_THROW(Error(E_INVAL, "first")); }
+  OST_TRAIL
+};
+struct Second {
+  static void Run() try { First::Run(); }
+  OST_TRAIL
+};
+
+TEST(ErrorTrail, EachFunctionIsNamedOncePerCall) {
+  EXPECT_THAT(TrailOf(LeafWithTrail), ElementsAre("LeafWithTrail"));
+  EXPECT_THAT(TrailOf(CallsLeafWithTrail), ElementsAre("LeafWithTrail", "CallsLeafWithTrail"));
+  EXPECT_THAT(TrailOf([] { ThrowsOrPasses(true); }), ElementsAre("ThrowsOrPasses"));
+  EXPECT_THAT(TrailOf([] { ThrowsOrPasses(false); }), ElementsAre("Inner", "ThrowsOrPasses"));
+  EXPECT_THAT(TrailOf([] { Recurse(2); }), ElementsAre("Recurse", "Recurse", "Recurse"));
+  EXPECT_THAT(TrailOf(Second::Run), ElementsAre("Run", "Run"));
+}
+
+TEST(ErrorTrail, AnErrorLoadedFromTheWireIsNamedByEveryFunctionHere) {
+  // The throw site is not part of the wire form: a function of the same
+  // name on this side is named even right after the load.
+  Error sent(E_NOENT, "remote");
+  sent.AddThrowSite("x.cc", 1, "Remote", "void Remote()");
+  std::string bytes;
+  StringWriter writer(bytes);
+  sent.StoreTo(writer);
+
+  Error loaded(E_OK, "");
+  loaded.AddThrowSite("x.cc", 5, "Remote", "void Remote()");  // a stale throw site
+  FixedBufferReader reader(bytes.data(), static_cast<int64_t>(bytes.size()));
+  loaded.LoadFrom(reader);
+  loaded.AddTrail("x.cc", 2, "Remote", "void Remote()");
+  EXPECT_THAT(loaded.Pairs(), ElementsAre(Pair("in", "x.cc:1:Remote"), Pair("in", "x.cc:2:Remote")));
 }
 
 TEST(ThrowBadObjectException, ThrowsBadfObjectDoesntExist) {
