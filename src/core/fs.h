@@ -4,10 +4,39 @@
 // an open file (also a byte stream at its current position), Filesystem the
 // nine-operation tree interface that the native, chroot, share, snapshot,
 // merge and remote layers implement and the FUSE front end calls. Every
-// operation reports failure by throwing Error.
+// operation reports failure by throwing Error. FilesystemWrapper forwards
+// all nine to another filesystem, so that a decorator or a test fake writes
+// only what it changes.
 //
-// Thread contract: Stat and Entry are plain values. File and Filesystem
-// implementations state their own rules.
+// The contract below holds for every implementation, and the conformance
+// suite (tests/util/fs_conformance.h) checks it on each one. Callers act on
+// the code alone; texts and details belong to the layer that threw:
+//
+//   E_NOENT     the path, or a directory on the way to it, does not exist;
+//               also a file where a directory is needed and the reverse
+//               (the host's ENOTDIR and EISDIR)
+//   E_EXIST     what is to be created exists already
+//   E_ACCES     refused: a change through a read-only layer ("Read only
+//               filesystem", whether or not the path exists), a fixed
+//               directory of a merge filesystem, or the host's permissions
+//   E_NOTEMPTY  a directory to be removed has entries
+//   E_XDEV      a rename between two mounts of a merge filesystem
+//   E_BADF      a link that was cut (FilesystemLink, FileLink); a read of a
+//               file opened ACCESS_WO or a write of one opened ACCESS_RO
+//   E_INVAL     an argument the layer cannot take (an unknown mode, Open of
+//               a merge filesystem's root)
+//   E_MFILE     a path made longer than the level limit by a layer's join
+// Other host failures arrive as Errno made them (E_NOSPC, E_IO, ...), and a
+// remote layer adds the errors of its connection.
+//
+// Thread contract: Stat and Entry are plain values. A Filesystem is safe
+// from any thread once it is built: FUSE workers and remote servers call it
+// at once, so state that can change (a mount table) is guarded, and setup
+// that is not (MergeFilesystem::Mount) is finished before other threads use
+// the object, as the class says. A File may be called from several threads;
+// each *At operation positions and transfers as one step, but a caller that
+// relies on the position between calls (Seek, then a stream operation) must
+// not interleave with another on the same file.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interface.h"
 #include "core/path.h"
 #include "core/stream.h"
 #include "core/typed_int.h"
@@ -108,37 +138,96 @@ class File : public virtual ByteSource, public virtual ByteSink {
   // ReadAt(0, ORIGIN_CUR, ...); the time-out is not used.
   int64_t ReadTimed(void* buffer, int64_t length, TimeoutMs timeout) override;
 
-  // Returns the new position.
+  // Returns the new position; E_INVAL for one before the start. A position
+  // beyond the end is allowed (a write there leaves zeros in between).
   virtual int64_t Seek(int64_t offset, Origin origin) = 0;
-  // Positions, then reads at most `size` bytes; 0 at end of file.
+  // Positions, then reads at most `size` bytes (fewer is no sign of the
+  // end); 0 at end of file. E_BADF when opened ACCESS_WO.
+  // Requires: `buffer` holds `size` bytes.
   virtual int64_t ReadAt(int64_t offset, Origin origin, void* buffer, int64_t size) = 0;
   // Positions, then writes every byte of the elements in order, or throws.
+  // E_BADF when opened ACCESS_RO.
   virtual void WritevAt(int64_t offset, Origin origin, const Iovec* iov, int count) = 0;
   virtual void SetTimes(AccessTime atime, ModifyTime mtime) = 0;
+  // Cuts the file to `size` bytes or extends it with zeros.
   virtual void Trunc(int64_t size) = 0;
 
   void WriteAt(int64_t offset, Origin origin, const void* data, int64_t size);
 };
 
+// The error codes named per operation are those of the contract above; a
+// read-only layer answers every change with E_ACCES before it looks at the
+// path.
 class Filesystem : public virtual Interface {
  public:
+  // The Stat of a file or directory (the root path: the top directory).
+  // E_NOENT when missing.
   virtual Stat GetStat(const Path& path) = 0;
-  // One entry per child; "." and ".." are never listed.
+  // One entry per child, each with its Stat, in an order of the layer's
+  // choosing; "." and ".." are never listed. E_NOENT when the directory is
+  // missing or is a file.
   virtual std::vector<Entry> ReadDir(const Path& path) = 0;
+  // E_EXIST when the name is taken, E_NOENT when the parent is missing.
   virtual void MakeDir(const Path& path) = 0;
+  // E_NOTEMPTY when the directory has entries, E_NOENT when it is missing
+  // or a file.
   virtual void RemoveDir(const Path& path) = 0;
-  // `flags` (FLAG_EXE, FLAG_WRITE) give the permissions of a created file.
-  // The caller owns the result.
+  // Opens or creates a file by `mode`: MODE_OPEN_EXISTING and
+  // MODE_TRUNCATE_EXISTING need the file (E_NOENT), MODE_CREATE_NEW needs it
+  // absent (E_EXIST), MODE_OPEN_ALWAYS and MODE_CREATE_ALWAYS take either;
+  // the TRUNCATE and CREATE_ALWAYS modes empty an existing file. `flags`
+  // (FLAG_EXE, FLAG_WRITE) give the permissions of a file the call creates;
+  // they do not limit the returned handle. E_NOENT also for a missing
+  // parent. The caller owns the result.
   virtual std::unique_ptr<File> Open(const Path& path, File::Mode mode, File::Access access, uint32_t flags) = 0;
+  // Sets both times, in whole seconds. E_NOENT when missing.
   virtual void SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) = 0;
   // Bit 0 of `flags` asks that an existing target not be replaced; every
   // layer passes `flags` on unchanged.
   static constexpr uint32_t kRenameNoReplace = 1;
+  // Moves a file or directory, replacing an existing file target unless
+  // kRenameNoReplace is given (then E_EXIST, and both stay as they were).
+  // E_NOENT when the source or the target's parent is missing, E_XDEV across
+  // mounts of a merge filesystem.
   virtual void Rename(const Path& oldPath, const Path& newPath, uint32_t flags) = 0;
-  // Removes a file.
+  // Removes a file; a directory is refused. E_NOENT when missing.
   virtual void Delete(const Path& path) = 0;
-  // Applies FLAG_EXE and FLAG_WRITE to the file's permissions.
+  // Applies FLAG_EXE and FLAG_WRITE to a file's permissions; a directory
+  // keeps showing FLAG_DIR alone. E_NOENT when missing.
   virtual void SetFlags(const Path& path, uint32_t flags) = 0;
+};
+
+// Forwards every operation to a target filesystem. A decorator or a fake
+// derives from it and overrides only what it changes, calling the
+// FilesystemWrapper version (or Target()) for the rest. The forwarding adds
+// nothing to errors: they pass as the target threw them.
+//
+// Thread contract: as the target; the reference is constant after
+// construction.
+class FilesystemWrapper : public NonCopyable, public virtual Filesystem {
+ public:
+  // Requires: `target` outlives this object (it may be a member of a derived
+  // class that is not built yet; it is not used before the first call).
+  explicit FilesystemWrapper(Filesystem& target) : target_(target) {}
+
+  Filesystem& Target() const { return target_; }
+
+  Stat GetStat(const Path& path) override { return target_.GetStat(path); }
+  std::vector<Entry> ReadDir(const Path& path) override { return target_.ReadDir(path); }
+  void MakeDir(const Path& path) override { target_.MakeDir(path); }
+  void RemoveDir(const Path& path) override { target_.RemoveDir(path); }
+  std::unique_ptr<File> Open(const Path& path, File::Mode mode, File::Access access, uint32_t flags) override {
+    return target_.Open(path, mode, access, flags);
+  }
+  void SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) override { target_.SetTimes(path, atime, mtime); }
+  void Rename(const Path& oldPath, const Path& newPath, uint32_t flags) override {
+    target_.Rename(oldPath, newPath, flags);
+  }
+  void Delete(const Path& path) override { target_.Delete(path); }
+  void SetFlags(const Path& path, uint32_t flags) override { target_.SetFlags(path, flags); }
+
+ private:
+  Filesystem& target_;
 };
 
 }  // namespace OST

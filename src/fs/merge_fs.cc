@@ -51,25 +51,30 @@ void CheckMountName(const Path& name) {
 
 }  // namespace
 
-// ---- MergeFilesystem ----
+// ---- MergeFilesystemOf ----
 
-MergeFilesystem::MergeFilesystem() : created_(CurrentTime()) {}
+template <typename Mounts>
+MergeFilesystemOf<Mounts>::MergeFilesystemOf() : created_(CurrentTime()) {}
 
-Filesystem& MergeFilesystem::ResolveFilesystem(const Path& name) try {
+template <typename Mounts>
+typename MergeFilesystemOf<Mounts>::Handle MergeFilesystemOf<Mounts>::Find(const Path& name) try {
+  std::lock_guard<typename Mounts::Mutex> lock(mutex_);
   const auto found = mounts_.find(name);
   if (found == mounts_.end()) ThrowNotMounted(name);
-  return *found->second;
+  return found->second;
 }
 OST_TRAIL
 
-std::pair<Filesystem*, Path> MergeFilesystem::Resolve(const Path& path) try {
+template <typename Mounts>
+std::pair<typename MergeFilesystemOf<Mounts>::Handle, Path> MergeFilesystemOf<Mounts>::Resolve(const Path& path) try {
   Path name(path);
   Path rest = name.Split(1);
-  return {&ResolveFilesystem(name), std::move(rest)};
+  return {Find(name), std::move(rest)};
 }
 OST_TRAIL
 
-Stat MergeFilesystem::GetStat(const Path& path) try {
+template <typename Mounts>
+Stat MergeFilesystemOf<Mounts>::GetStat(const Path& path) try {
   OST_LOG(kLogMerge, "path={}", path);
   if (path.Empty()) return RootStat(created_);
   auto [fs, rest] = Resolve(path);
@@ -77,11 +82,14 @@ Stat MergeFilesystem::GetStat(const Path& path) try {
 }
 OST_TRAIL
 
-std::vector<Entry> MergeFilesystem::ReadDir(const Path& path) try {
+template <typename Mounts>
+std::vector<Entry> MergeFilesystemOf<Mounts>::ReadDir(const Path& path) try {
   OST_LOG(kLogMerge, "path={}", path);
   if (path.Empty()) {
+    std::lock_guard<typename Mounts::Mutex> lock(mutex_);
     std::vector<Entry> entries;
     for (const auto& [name, fs] : mounts_) entries.emplace_back(name, fs->GetStat(Path()));
+    if constexpr (Mounts::kLogsRootCount) OST_LOG(kLogMerge, "Returning {} mount points directory", entries.size());
     return entries;
   }
   auto [fs, rest] = Resolve(path);
@@ -89,7 +97,8 @@ std::vector<Entry> MergeFilesystem::ReadDir(const Path& path) try {
 }
 OST_TRAIL
 
-void MergeFilesystem::MakeDir(const Path& path) try {
+template <typename Mounts>
+void MergeFilesystemOf<Mounts>::MakeDir(const Path& path) try {
   OST_LOG(kLogMerge, "path={}", path);
   CheckDirectoryAccess(path);
   auto [fs, rest] = Resolve(path);
@@ -97,7 +106,8 @@ void MergeFilesystem::MakeDir(const Path& path) try {
 }
 OST_TRAIL
 
-void MergeFilesystem::RemoveDir(const Path& path) try {
+template <typename Mounts>
+void MergeFilesystemOf<Mounts>::RemoveDir(const Path& path) try {
   OST_LOG(kLogMerge, "path={}", path);
   CheckDirectoryAccess(path);
   auto [fs, rest] = Resolve(path);
@@ -105,15 +115,21 @@ void MergeFilesystem::RemoveDir(const Path& path) try {
 }
 OST_TRAIL
 
-std::unique_ptr<File> MergeFilesystem::Open(const Path& path, File::Mode mode, File::Access access,
-                                            uint32_t flags) try {
-  OST_LOG(kLogMerge, "path={}", path);
+template <typename Mounts>
+std::unique_ptr<File> MergeFilesystemOf<Mounts>::Open(const Path& path, File::Mode mode, File::Access access,
+                                                      uint32_t flags) try {
+  if constexpr (Mounts::kLogsOpenMode) {
+    OST_LOG(kLogMerge, "path={} mode={} access={}", path, mode, access);
+  } else {
+    OST_LOG(kLogMerge, "path={}", path);
+  }
   auto [fs, rest] = Resolve(path);
   return fs->Open(rest, mode, access, flags);
 }
 OST_TRAIL
 
-void MergeFilesystem::SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) try {
+template <typename Mounts>
+void MergeFilesystemOf<Mounts>::SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) try {
   OST_LOG(kLogMerge, "path={}", path);
   CheckTimesAccess(path);
   auto [fs, rest] = Resolve(path);
@@ -121,7 +137,8 @@ void MergeFilesystem::SetTimes(const Path& path, AccessTime atime, ModifyTime mt
 }
 OST_TRAIL
 
-void MergeFilesystem::Rename(const Path& oldPath, const Path& newPath, uint32_t flags) try {
+template <typename Mounts>
+void MergeFilesystemOf<Mounts>::Rename(const Path& oldPath, const Path& newPath, uint32_t flags) try {
   OST_LOG(kLogMerge, "oldPath={} newPath={}", oldPath, newPath);
   CheckRename(oldPath, newPath);
   auto [fs, oldRest] = Resolve(oldPath);
@@ -131,7 +148,8 @@ void MergeFilesystem::Rename(const Path& oldPath, const Path& newPath, uint32_t 
 }
 OST_TRAIL
 
-void MergeFilesystem::Delete(const Path& path) try {
+template <typename Mounts>
+void MergeFilesystemOf<Mounts>::Delete(const Path& path) try {
   OST_LOG(kLogMerge, "path={}", path);
   CheckFileAccess(path);
   auto [fs, rest] = Resolve(path);
@@ -139,7 +157,8 @@ void MergeFilesystem::Delete(const Path& path) try {
 }
 OST_TRAIL
 
-void MergeFilesystem::SetFlags(const Path& path, uint32_t flags) try {
+template <typename Mounts>
+void MergeFilesystemOf<Mounts>::SetFlags(const Path& path, uint32_t flags) try {
   OST_LOG(kLogMerge, "path={} flags={}", path, Stat::FlagsText(flags));
   CheckFileAccess(path);
   auto [fs, rest] = Resolve(path);
@@ -147,139 +166,52 @@ void MergeFilesystem::SetFlags(const Path& path, uint32_t flags) try {
 }
 OST_TRAIL
 
-void MergeFilesystem::Mount(const Path& name, Filesystem& fs) try {
-  OST_LOG(kLogMerge, "path={}", name);
+template <typename Mounts>
+void MergeFilesystemOf<Mounts>::MountHandle(const Path& name, Handle handle) try {
+  if constexpr (Mounts::kLogsMounts) OST_LOG(kLogMerge, "path={}", name);
   CheckMountName(name);
-  if (!mounts_.emplace(name, &fs).second) OST_THROW(Error(E_EXIST, "Mount point already exists"));
+  std::lock_guard<typename Mounts::Mutex> lock(mutex_);
+  if (!mounts_.emplace(name, std::move(handle)).second) OST_THROW(Error(E_EXIST, "Mount point already exists"));
 }
 OST_TRAIL
 
-void MergeFilesystem::Umount(const Path& name) try {
-  OST_LOG(kLogMerge, "path={}", name);
+template <typename Mounts>
+void MergeFilesystemOf<Mounts>::Umount(const Path& name) try {
+  if constexpr (Mounts::kLogsMounts) OST_LOG(kLogMerge, "path={}", name);
   CheckMountName(name);
-  if (mounts_.erase(name) != 1) ThrowUmountCount();
-}
-OST_TRAIL
-
-// ---- MergeFilesystem2 ----
-
-MergeFilesystem2::MergeFilesystem2() : created_(CurrentTime()) {}
-
-std::shared_ptr<FilesystemLink> MergeFilesystem2::ResolveFilesystem(const Path& name) try {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = mounts_.find(name);
-  if (found == mounts_.end()) ThrowNotMounted(name);
-  return found->second;
-}
-OST_TRAIL
-
-std::pair<std::shared_ptr<FilesystemLink>, Path> MergeFilesystem2::Resolve(const Path& path) try {
-  Path name(path);
-  Path rest = name.Split(1);
-  return {ResolveFilesystem(name), std::move(rest)};
-}
-OST_TRAIL
-
-Stat MergeFilesystem2::GetStat(const Path& path) try {
-  OST_LOG(kLogMerge, "path={}", path);
-  if (path.Empty()) return RootStat(created_);
-  auto [link, rest] = Resolve(path);
-  return link->GetStat(rest);
-}
-OST_TRAIL
-
-std::vector<Entry> MergeFilesystem2::ReadDir(const Path& path) try {
-  OST_LOG(kLogMerge, "path={}", path);
-  if (path.Empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Entry> entries;
-    for (const auto& [name, link] : mounts_) entries.emplace_back(name, link->GetStat(Path()));
-    OST_LOG(kLogMerge, "Returning {} mount points directory", entries.size());
-    return entries;
-  }
-  auto [link, rest] = Resolve(path);
-  return link->ReadDir(rest);
-}
-OST_TRAIL
-
-void MergeFilesystem2::MakeDir(const Path& path) try {
-  OST_LOG(kLogMerge, "path={}", path);
-  CheckDirectoryAccess(path);
-  auto [link, rest] = Resolve(path);
-  link->MakeDir(rest);
-}
-OST_TRAIL
-
-void MergeFilesystem2::RemoveDir(const Path& path) try {
-  OST_LOG(kLogMerge, "path={}", path);
-  CheckDirectoryAccess(path);
-  auto [link, rest] = Resolve(path);
-  link->RemoveDir(rest);
-}
-OST_TRAIL
-
-std::unique_ptr<File> MergeFilesystem2::Open(const Path& path, File::Mode mode, File::Access access,
-                                             uint32_t flags) try {
-  OST_LOG(kLogMerge, "path={} mode={} access={}", path, mode, access);
-  auto [link, rest] = Resolve(path);
-  return link->Open(rest, mode, access, flags);
-}
-OST_TRAIL
-
-void MergeFilesystem2::SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) try {
-  OST_LOG(kLogMerge, "path={}", path);
-  CheckTimesAccess(path);
-  auto [link, rest] = Resolve(path);
-  link->SetTimes(rest, atime, mtime);
-}
-OST_TRAIL
-
-void MergeFilesystem2::Rename(const Path& oldPath, const Path& newPath, uint32_t flags) try {
-  OST_LOG(kLogMerge, "oldPath={} newPath={}", oldPath, newPath);
-  CheckRename(oldPath, newPath);
-  auto [link, oldRest] = Resolve(oldPath);
-  Path newRest(newPath);
-  newRest = newRest.Split(1);
-  link->Rename(oldRest, newRest, flags);
-}
-OST_TRAIL
-
-void MergeFilesystem2::Delete(const Path& path) try {
-  OST_LOG(kLogMerge, "path={}", path);
-  CheckFileAccess(path);
-  auto [link, rest] = Resolve(path);
-  link->Delete(rest);
-}
-OST_TRAIL
-
-void MergeFilesystem2::SetFlags(const Path& path, uint32_t flags) try {
-  OST_LOG(kLogMerge, "path={} flags={}", path, Stat::FlagsText(flags));
-  CheckFileAccess(path);
-  auto [link, rest] = Resolve(path);
-  link->SetFlags(rest, flags);
-}
-OST_TRAIL
-
-void MergeFilesystem2::Mount(const Path& name, std::shared_ptr<FilesystemLink> link) try {
-  CheckMountName(name);
-  if (!link) OST_THROW(Error(E_INVAL, "Mount point link is missing").Add("name", name.ToString()));
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!mounts_.emplace(name, std::move(link)).second) OST_THROW(Error(E_EXIST, "Mount point already exists"));
-}
-OST_TRAIL
-
-void MergeFilesystem2::Umount(const Path& name) try {
-  CheckMountName(name);
-  std::shared_ptr<FilesystemLink> removed;
+  [[maybe_unused]] Handle removed;  // for a link: released after the lock
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<typename Mounts::Mutex> lock(mutex_);
     const auto found = mounts_.find(name);
     if (found == mounts_.end()) ThrowUmountCount();
     removed = std::move(found->second);
     mounts_.erase(found);
   }
-  // The table's share of the link is dropped here, outside the mutex.
+  // A link's table share is dropped here, outside the lock.
 }
+OST_TRAIL
+
+template class MergeFilesystemOf<BorrowedMounts>;
+template class MergeFilesystemOf<SharedLinkMounts>;
+
+// ---- the two kinds ----
+
+void MergeFilesystem::Mount(const Path& name, Filesystem& fs) try { MountHandle(name, &fs); }
+OST_TRAIL
+
+Filesystem& MergeFilesystem::ResolveFilesystem(const Path& name) try { return *Find(name); }
+OST_TRAIL
+
+void MergeFilesystem2::Mount(const Path& name, std::shared_ptr<FilesystemLink> link) try {
+  if (!link) {
+    CheckMountName(name);
+    OST_THROW(Error(E_INVAL, "Mount point link is missing").Add("name", name.ToString()));
+  }
+  MountHandle(name, std::move(link));
+}
+OST_TRAIL
+
+std::shared_ptr<FilesystemLink> MergeFilesystem2::ResolveFilesystem(const Path& name) try { return Find(name); }
 OST_TRAIL
 
 }  // namespace OST

@@ -20,9 +20,19 @@
 // common mount point (E_ACCES "Old location is read only" / "New location is
 // read only", E_XDEV "Could not move file between different mount points").
 //
-// MergeFilesystem refers to filesystems it does not own and has no lock;
-// MergeFilesystem2 holds shared links, guards its table with a mutex and
-// runs forwarded calls outside it.
+// One implementation, MergeFilesystemOf, serves both kinds of mount; the
+// kind is a policy that says how the table holds a mount and whether it
+// needs a lock:
+//   BorrowedMounts     a plain reference to a filesystem someone else owns;
+//                      the table is filled before other threads use it, so
+//                      no lock (MergeFilesystem: shares, the loopback tree)
+//   SharedLinkMounts   a shared FilesystemLink; mounts come and go while the
+//                      volume runs, so a mutex guards the table and a
+//                      forwarded call runs outside it on its own share of
+//                      the link (MergeFilesystem2: the volume root)
+// Log lines (category 119) differ by kind as they always have: the root
+// listing's count and Open's mode and access only for shared links, Mount
+// and Umount only for borrowed mounts.
 #pragma once
 
 #include <map>
@@ -36,16 +46,37 @@
 
 namespace OST {
 
-// Thread contract: the mount table is filled before other threads use the
-// object and does not change while they do; then as safe from any thread as
-// the mounted filesystems.
-class MergeFilesystem : public NonCopyable, public virtual Filesystem {
+struct BorrowedMounts {
+  using Handle = Filesystem*;
+  // Nothing to guard: the table does not change while it is used.
+  struct Mutex {
+    void lock() {}
+    void unlock() {}
+  };
+  static constexpr bool kLogsRootCount = false;
+  static constexpr bool kLogsOpenMode = false;
+  static constexpr bool kLogsMounts = true;
+};
+
+struct SharedLinkMounts {
+  using Handle = std::shared_ptr<FilesystemLink>;
+  using Mutex = std::mutex;
+  static constexpr bool kLogsRootCount = true;
+  static constexpr bool kLogsOpenMode = true;
+  static constexpr bool kLogsMounts = false;
+};
+
+template <typename Mounts>
+class MergeFilesystemOf : public NonCopyable, public virtual Filesystem {
  public:
+  using Handle = typename Mounts::Handle;
+
   // The creation time is the current time.
-  MergeFilesystem();
+  MergeFilesystemOf();
 
   // The root, the mount points or the mounted filesystems' answers (see the
-  // table above). Errors of the mounted filesystems pass through.
+  // table above). Errors of the mounted filesystems pass through; a cut link
+  // fails with its own error (E_BADF "Object doesn't exist").
   Stat GetStat(const Path& path) override;
   // The root lists the mounts in Path order, each with the GetStat of its
   // mounted root; the first failure fails the whole listing.
@@ -59,61 +90,58 @@ class MergeFilesystem : public NonCopyable, public virtual Filesystem {
   void Delete(const Path& path) override;
   void SetFlags(const Path& path, uint32_t flags) override;
 
-  // Throws E_INVAL "Mount point name is invalid" (detail `name`) unless
-  // `name` has one component, E_EXIST "Mount point already exists" (the
-  // table is unchanged). Requires: `fs` outlives its mount.
-  void Mount(const Path& name, Filesystem& fs);
-  // Removes the entry only. Throws "Mount point name is invalid", E_INVAL
-  // "Unexpected umount count" (detail `count` "0") when nothing is mounted.
+  // Removes the entry only; the filesystem behind it is neither stopped nor
+  // destroyed (a link's table share is dropped outside the lock). Throws
+  // E_INVAL "Mount point name is invalid" (detail `name`) unless `name` has
+  // one component, E_INVAL "Unexpected umount count" (detail `count` "0")
+  // when nothing is mounted there.
   void Umount(const Path& name);
-  // The filesystem mounted under `name`; E_NOENT "Mount point not found".
-  Filesystem& ResolveFilesystem(const Path& name);
+
+ protected:
+  // Adds a mount: E_INVAL "Mount point name is invalid", E_EXIST "Mount
+  // point already exists" (the table is unchanged).
+  void MountHandle(const Path& name, Handle handle);
+  // The mount under `name`; E_NOENT "Mount point not found".
+  Handle Find(const Path& name);
 
  private:
-  // Splits off the first component and looks it up; returns the mounted
-  // filesystem and the rest of the path.
-  std::pair<Filesystem*, Path> Resolve(const Path& path);
+  // Splits off the first component and looks it up; returns the mount and
+  // the rest of the path.
+  std::pair<Handle, Path> Resolve(const Path& path);
 
-  std::map<Path, Filesystem*> mounts_;
+  // Lock order: taken alone; a mounted root's GetStat runs under it during
+  // a root listing and must not call back into this object.
+  typename Mounts::Mutex mutex_;
+  std::map<Path, Handle> mounts_;  // protected by mutex_
   const UnixTime created_;
 };
 
-// Thread contract: safe from any thread. mutex_ guards the table for
+extern template class MergeFilesystemOf<BorrowedMounts>;
+extern template class MergeFilesystemOf<SharedLinkMounts>;
+
+// Thread contract: the mount table is filled before other threads use the
+// object and does not change while they do; then as safe from any thread as
+// the mounted filesystems.
+class MergeFilesystem : public MergeFilesystemOf<BorrowedMounts> {
+ public:
+  // Requires: `fs` outlives its mount.
+  void Mount(const Path& name, Filesystem& fs);
+  // The filesystem mounted under `name`; E_NOENT "Mount point not found".
+  Filesystem& ResolveFilesystem(const Path& name);
+};
+
+// Thread contract: safe from any thread. The mutex guards the table for
 // Mount, Umount, every lookup and the whole root listing (including each
 // mounted root's GetStat); a forwarded operation runs outside it on a
 // shared reference to the link, so an Umount meanwhile cannot free the link
-// under it. A mounted filesystem's GetStat of its root must not call back
-// into the same MergeFilesystem2.
-class MergeFilesystem2 : public NonCopyable, public virtual Filesystem {
+// under it.
+class MergeFilesystem2 : public MergeFilesystemOf<SharedLinkMounts> {
  public:
-  MergeFilesystem2();
-
-  // As MergeFilesystem. A cut link fails with its own error (E_BADF
-  // "Object doesn't exist"), in a root listing for the whole listing.
-  Stat GetStat(const Path& path) override;
-  std::vector<Entry> ReadDir(const Path& path) override;
-  void MakeDir(const Path& path) override;
-  void RemoveDir(const Path& path) override;
-  std::unique_ptr<File> Open(const Path& path, File::Mode mode, File::Access access, uint32_t flags) override;
-  void SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) override;
-  void Rename(const Path& oldPath, const Path& newPath, uint32_t flags) override;
-  void Delete(const Path& path) override;
-  void SetFlags(const Path& path, uint32_t flags) override;
-
-  // As MergeFilesystem::Mount; the table shares ownership of the link. A
-  // null link throws E_INVAL "Mount point link is missing".
+  // The table shares ownership of the link. A null link throws E_INVAL
+  // "Mount point link is missing" (detail `name`).
   void Mount(const Path& name, std::shared_ptr<FilesystemLink> link);
-  // Drops the table's share of the link; the filesystem behind it is neither
-  // stopped nor destroyed.
-  void Umount(const Path& name);
+  // The link mounted under `name`; E_NOENT "Mount point not found".
   std::shared_ptr<FilesystemLink> ResolveFilesystem(const Path& name);
-
- private:
-  std::pair<std::shared_ptr<FilesystemLink>, Path> Resolve(const Path& path);
-
-  std::mutex mutex_;
-  std::map<Path, std::shared_ptr<FilesystemLink>> mounts_;  // protected by mutex_
-  const UnixTime created_;
 };
 
 }  // namespace OST

@@ -20,7 +20,7 @@ ShareFilesystem::Owned::~Owned() {
   while (!items.empty()) items.pop_back();
 }
 
-ShareFilesystem::ShareFilesystem(const std::vector<ShareCfg>& shares) try {
+ShareFilesystem::ShareFilesystem(const std::vector<ShareCfg>& shares) try : FilesystemWrapper(merge_) {
   for (const ShareCfg& share : shares) {
     owned_.items.push_back(std::make_unique<ConfinedFilesystem>(share.path));
     auto chroot = std::make_unique<ChrootFilesystem>(*owned_.items.back(), Path(), !share.write);
@@ -65,40 +65,6 @@ void ShareFilesystem::ScanSnapshots(const ShareCfg& share, Filesystem& files) {
     OST_LOG(kLogDroppedErrors, "Error: {}", e.FullText(','));
   }
 }
-
-Stat ShareFilesystem::GetStat(const Path& path) try { return merge_.GetStat(path); }
-OST_TRAIL
-
-std::vector<Entry> ShareFilesystem::ReadDir(const Path& path) try { return merge_.ReadDir(path); }
-OST_TRAIL
-
-void ShareFilesystem::MakeDir(const Path& path) try { merge_.MakeDir(path); }
-OST_TRAIL
-
-void ShareFilesystem::RemoveDir(const Path& path) try { merge_.RemoveDir(path); }
-OST_TRAIL
-
-std::unique_ptr<File> ShareFilesystem::Open(const Path& path, File::Mode mode, File::Access access,
-                                            uint32_t flags) try {
-  return merge_.Open(path, mode, access, flags);
-}
-OST_TRAIL
-
-void ShareFilesystem::SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) try {
-  merge_.SetTimes(path, atime, mtime);
-}
-OST_TRAIL
-
-void ShareFilesystem::Rename(const Path& oldPath, const Path& newPath, uint32_t flags) try {
-  merge_.Rename(oldPath, newPath, flags);
-}
-OST_TRAIL
-
-void ShareFilesystem::Delete(const Path& path) try { merge_.Delete(path); }
-OST_TRAIL
-
-void ShareFilesystem::SetFlags(const Path& path, uint32_t flags) try { merge_.SetFlags(path, flags); }
-OST_TRAIL
 
 LoopbackFilesystem::LoopbackFilesystem() : link_(std::make_shared<FilesystemLink>(this)) {}
 

@@ -34,7 +34,11 @@
 
 namespace OST {
 
-class ShareFilesystem : public NonCopyable, public virtual Filesystem {
+// All nine operations are those of the mount table (MergeFilesystem),
+// forwarded unchanged: the top directory lists the mount names; below a
+// share the host files beneath the share's directory answer, a read-only
+// share refusing changes with E_ACCES "Read only filesystem".
+class ShareFilesystem : public FilesystemWrapper {
  public:
   // Mounts every share in list order, each followed by its snapshots. An
   // invalid share name (not exactly one component) fails with E_INVAL
@@ -46,21 +50,6 @@ class ShareFilesystem : public NonCopyable, public virtual Filesystem {
   // share's snapshot scan, keeping what was mounted before it.
   explicit ShareFilesystem(const std::vector<ShareCfg>& shares);
   ~ShareFilesystem() override;
-
-  // The operations of the mount table (MergeFilesystem): the top directory
-  // lists the mount names; below a share the host files beneath the share's
-  // directory answer, a read-only share refusing changes with E_ACCES "Read
-  // only filesystem".
-  Stat GetStat(const Path& path) override;
-  std::vector<Entry> ReadDir(const Path& path) override;
-  void MakeDir(const Path& path) override;
-  void RemoveDir(const Path& path) override;
-  // The caller owns the result.
-  std::unique_ptr<File> Open(const Path& path, File::Mode mode, File::Access access, uint32_t flags) override;
-  void SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) override;
-  void Rename(const Path& oldPath, const Path& newPath, uint32_t flags) override;
-  void Delete(const Path& path) override;
-  void SetFlags(const Path& path, uint32_t flags) override;
 
  private:
   // Owns the host, chroot and snapshot filesystems; destroys them last

@@ -434,29 +434,21 @@ class SlowFile : public NonCopyable, public virtual File {
   const int64_t chunk_;
 };
 
-class SlowFilesystem : public NonCopyable, public virtual Filesystem {
+// Hands out SlowFiles; everything else goes straight to the filesystem below.
+class SlowFilesystem : public FilesystemWrapper {
  public:
-  SlowFilesystem(Filesystem& inner, int64_t chunk) : inner_(inner), chunk_(chunk) {}
-  Stat GetStat(const Path& path) override { return inner_.GetStat(path); }
-  std::vector<Entry> ReadDir(const Path& path) override { return inner_.ReadDir(path); }
-  void MakeDir(const Path& path) override { inner_.MakeDir(path); }
-  void RemoveDir(const Path& path) override { inner_.RemoveDir(path); }
+  SlowFilesystem(Filesystem& inner, int64_t chunk) : FilesystemWrapper(inner), chunk_(chunk) {}
   std::unique_ptr<File> Open(const Path& path, File::Mode mode, File::Access access, uint32_t flags) override {
-    auto file = std::make_unique<SlowFile>(inner_.Open(path, mode, access, flags), chunk_);
+    auto file = std::make_unique<SlowFile>(FilesystemWrapper::Open(path, mode, access, flags), chunk_);
     file->gate = gate;
     last = file.get();
     return file;
   }
-  void SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) override { inner_.SetTimes(path, atime, mtime); }
-  void Rename(const Path& o, const Path& n, uint32_t flags) override { inner_.Rename(o, n, flags); }
-  void Delete(const Path& path) override { inner_.Delete(path); }
-  void SetFlags(const Path& path, uint32_t flags) override { inner_.SetFlags(path, flags); }
 
   SlowFile::Gate* gate = nullptr;
   SlowFile* last = nullptr;
 
  private:
-  Filesystem& inner_;
   const int64_t chunk_;
 };
 

@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "core/interface.h"
 
 namespace OST::testutil {
 
-class RecordingFilesystem : public NonCopyable, public virtual Filesystem {
+class RecordingFilesystem : public FilesystemWrapper {
  public:
   // Requires: `inner` outlives this object.
-  explicit RecordingFilesystem(Filesystem& inner) : inner_(inner) {}
+  explicit RecordingFilesystem(Filesystem& inner) : FilesystemWrapper(inner) {}
 
   std::vector<std::string> Calls() const;
   // The recorded lines that start with `prefix` ("Open ").
@@ -46,7 +45,6 @@ class RecordingFilesystem : public NonCopyable, public virtual Filesystem {
  private:
   void Record(const std::string& line);
 
-  Filesystem& inner_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;  // protected by mutex_
 };
