@@ -8,7 +8,9 @@
 
 namespace OST {
 
-std::string NullKeyMarker() { return std::string(kSharedKeySize, static_cast<char>(kNullKeyByte)); }
+std::string NullKeyMarker() {
+  return std::string(kSharedKeySize, static_cast<char>(kNullKeyByte));
+}
 
 void AntiReplayAttackCheck(Stream& s) try {
   const std::string challenge = Rng().RandomString(kChallengeSize);
@@ -24,14 +26,11 @@ void AntiReplayAttackCheck(Stream& s) try {
 }
 OST_TRAIL
 
-std::string NegotiateSharedKey(Stream& s) try {
-  uint8_t privateKey[kX25519Size];
-  // The private key must not outlive the call, whatever way it ends.
-  struct Wipe {
-    uint8_t* key;
-    ~Wipe() { sodium_memzero(key, kX25519Size); }
-  } wipe{privateKey};
-  Rng().GetRandomBytes(privateKey, kX25519Size);
+namespace {
+
+// Sends the public key of `privateKey`, reads the peer's and returns the
+// shared value (or the null-key marker the peer sent).
+std::string AgreeWith(Stream& s, const uint8_t* privateKey) try {
   uint8_t publicKey[kX25519Size];
   x25519_base(publicKey, privateKey);
   s.Write(publicKey, kX25519Size);
@@ -46,4 +45,22 @@ std::string NegotiateSharedKey(Stream& s) try {
   return shared;
 }
 OST_TRAIL
+
+}  // namespace
+
+std::string NegotiateSharedKey(Stream& s) try {
+  uint8_t privateKey[kX25519Size];
+  // The private key must not outlive the call, whatever way it ends.
+  struct Wipe {
+    uint8_t* key;
+    ~Wipe() { sodium_memzero(key, kX25519Size); }
+  } wipe{privateKey};
+  Rng().GetRandomBytes(privateKey, kX25519Size);
+  return AgreeWith(s, privateKey);
+}
+OST_TRAIL
+
+std::string TEST_NegotiateSharedKeyWith(Stream& s, const uint8_t* privateKey) try { return AgreeWith(s, privateKey); }
+OST_TRAIL
+
 }  // namespace OST

@@ -39,4 +39,8 @@ void AntiReplayAttackCheck(Stream& s);
 // of stream reached" when the stream ends or times out.
 std::string NegotiateSharedKey(Stream& s);
 
+// Test-only: NegotiateSharedKey with `privateKey` (32 bytes) in place of a
+// fresh one, so that known answers can be checked.
+std::string TEST_NegotiateSharedKeyWith(Stream& s, const uint8_t* privateKey);
+
 }  // namespace OST
