@@ -2,25 +2,46 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace OST {
 namespace {
 
+// What happened, in order, across threads.
+class Events {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
 // A file whose ReadAt blocks until released, so revocation can be observed
-// waiting for a call in flight.
+// waiting for a call in flight; it notes when a read returns.
 class GatedFile : public NonCopyable, public virtual File {
  public:
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  Events events;
 
   int64_t Seek(int64_t, Origin) override { return 0; }
   int64_t ReadAt(int64_t, Origin, void*, int64_t size) override {
     entered.set_value();
     released.wait();
+    events.Add("read returns");
     return size;
   }
   void WritevAt(int64_t, Origin, const Iovec*, int) override {}
@@ -51,18 +72,19 @@ TEST(FileLink, RevokeWaitsForCallInFlight) {
   char buffer[4];
   auto reader = std::async(std::launch::async, [&] { return link.ReadAt(0, File::ORIGIN_SET, buffer, 4); });
   file.entered.get_future().wait();
-  std::atomic<bool> revoked{false};
+  std::promise<void> revoking;
   std::thread revoker([&] {
+    revoking.set_value();
     link.Revoke();
-    revoked = true;
+    file.events.Add("revoked");
   });
-  // The revoker must still be waiting while the read is held inside the file.
-  for (int i = 0; i < 50 && !revoked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(revoked);
+  // The read is let go only once the revoker is on its way: Revoke must not
+  // return before the read has.
+  revoking.get_future().wait();
   file.release.set_value();
   EXPECT_EQ(reader.get(), 4);
   revoker.join();
-  EXPECT_TRUE(revoked);
+  EXPECT_EQ(file.events.Get(), (std::vector<std::string>{"read returns", "revoked"}));
   EXPECT_TRUE(link.Revoked());
 }
 

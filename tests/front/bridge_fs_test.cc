@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "fs/chroot_fs.h"
@@ -399,7 +401,9 @@ class SlowFile : public NonCopyable, public virtual File {
       gate->Enter();
       gate->released.wait();
     }
-    return inner_->ReadAt(offset, origin, buffer, std::min(size, chunk_));
+    const int64_t n = inner_->ReadAt(offset, origin, buffer, std::min(size, chunk_));
+    if (gate) gate->Leave();
+    return n;
   }
   void WritevAt(int64_t offset, Origin origin, const Iovec* iov, int count) override {
     inner_->WritevAt(offset, origin, iov, count);
@@ -416,6 +420,15 @@ class SlowFile : public NonCopyable, public virtual File {
       ++entered;
       changed.notify_all();
     }
+    // Notes the thread whose read is about to return.
+    void Leave() {
+      std::lock_guard<std::mutex> lock(mutex);
+      left.push_back(std::this_thread::get_id());
+    }
+    bool HasLeft(std::thread::id reader) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::find(left.begin(), left.end(), reader) != left.end();
+    }
     bool WaitForEntered(int count) {
       std::unique_lock<std::mutex> lock(mutex);
       return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= count; });
@@ -423,6 +436,7 @@ class SlowFile : public NonCopyable, public virtual File {
     std::mutex mutex;
     std::condition_variable changed;
     int entered = 0;
+    std::vector<std::thread::id> left;  // protected by mutex
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
   };
@@ -488,14 +502,17 @@ TEST_F(BridgeLockingTest, ReadsRunTogetherAndCloseWaitsForTheReadInFlight) {
   const uint32_t c = bridge.Open(U"f", File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0);
   const uint32_t d = bridge.Open(U"f", File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0);
 
-  const auto read = [&](uint32_t fd) {
-    return std::async(std::launch::async, [&bridge, fd] {
+  std::promise<std::thread::id> firstReader;
+  const auto read = [&](uint32_t fd, std::promise<std::thread::id>* reader) {
+    return std::async(std::launch::async, [&bridge, fd, reader] {
+      if (reader) reader->set_value(std::this_thread::get_id());
       char buffer[6];
       return std::string(buffer, bridge.ReadAt(fd, buffer, 0, 6));
     });
   };
-  auto first = read(c);
-  auto second = read(d);
+  auto first = read(c, &firstReader);
+  const std::thread::id cReader = firstReader.get_future().get();
+  auto second = read(d, nullptr);
   // Both reads get inside their files at the same time: nothing serialises them.
   const bool bothInside = gate.WaitForEntered(2);
   EXPECT_TRUE(bothInside) << "reads on two descriptors were serialised";
@@ -504,19 +521,20 @@ TEST_F(BridgeLockingTest, ReadsRunTogetherAndCloseWaitsForTheReadInFlight) {
     return;
   }
 
-  std::atomic<bool> closed{false};
+  // Close must not return before the read on that descriptor has: the reads
+  // are let go only once the closer is on its way, and the closer notes
+  // whether c's read had left the file when Close returned.
+  std::promise<void> closing;
   auto closer = std::async(std::launch::async, [&] {
+    closing.set_value();
     bridge.Close(c);
-    closed = true;
+    return gate.HasLeft(cReader);
   });
-  // Close must wait while the read on that descriptor is still inside.
-  for (int i = 0; i < 50 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(closed);
+  closing.get_future().wait();
   gate.release.set_value();
   EXPECT_EQ(first.get(), "shared");
   EXPECT_EQ(second.get(), "shared");
-  closer.get();
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closer.get()) << "Close returned while the read on its descriptor was still inside";
   char buffer[1];
   EXPECT_EQ(CatchError([&] { bridge.ReadAt(c, buffer, 0, 1); }).code, E_BADF);
   EXPECT_EQ(bridge.ReadAt(a, buffer, 0, 1), 1);
