@@ -1,7 +1,8 @@
 // The Filesystem conformance suite on the local layers: the native
 // filesystem (also through the bare forwarding base), chroot (writable and
-// read-only), both merge filesystems with the tree mounted under "m", and a
-// snapshot of the tree (read-only) whose contents come from the host.
+// read-only), the confined host files (with and without openat2), both
+// merge filesystems with the tree mounted under "m", and a snapshot of the
+// tree (read-only) whose contents come from the host.
 #include "util/fs_conformance.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "core/link.h"
 #include "fs/chroot_fs.h"
+#include "fs/confined_fs.h"
 #include "fs/fs_native.h"
 #include "fs/merge_fs.h"
 #include "fs/snap_dir.h"
@@ -69,6 +71,14 @@ std::unique_ptr<FsHarness> Chroot(bool readOnly) {
       [readOnly](TempDirHarness& h, const std::string& dir) -> Filesystem& { return ChrootOver(h, dir, readOnly); });
 }
 
+std::unique_ptr<FsHarness> Confined(bool withoutOpenat2) {
+  return std::make_unique<TempDirHarness>(
+      TempDirHarness::ShownAtRoot, kWritable,
+      [withoutOpenat2](TempDirHarness& h, const std::string& dir) -> Filesystem& {
+        return h.Keep(std::make_unique<ConfinedFilesystem>(Path::FromUtf8(dir), withoutOpenat2));
+      });
+}
+
 std::unique_ptr<FsHarness> Merge() {
   return std::make_unique<TempDirHarness>(MountedAtM, kWritable,
                                           [](TempDirHarness& h, const std::string& dir) -> Filesystem& {
@@ -102,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Local, FilesystemConformance,
                          ::testing::Values(FsFactory{"Native", Native}, FsFactory{"Wrapper", Wrapper},
                                            FsFactory{"Chroot", [] { return Chroot(false); }},
                                            FsFactory{"ChrootReadOnly", [] { return Chroot(true); }},
+                                           FsFactory{"Confined", [] { return Confined(false); }},
+                                           FsFactory{"ConfinedWithoutOpenat2", [] { return Confined(true); }},
                                            FsFactory{"Merge", Merge}, FsFactory{"Merge2", Merge2},
                                            FsFactory{"Snapshot", Snapshot}),
                          FsFactoryName);
