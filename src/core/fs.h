@@ -18,7 +18,8 @@
 //   E_EXIST     what is to be created exists already
 //   E_ACCES     refused: a change through a read-only layer ("Read only
 //               filesystem", whether or not the path exists), a fixed
-//               directory of a merge filesystem, or the host's permissions
+//               directory of a merge filesystem, a link that leads out of a
+//               confined directory, or the host's permissions
 //   E_NOTEMPTY  a directory to be removed has entries
 //   E_XDEV      a rename between two mounts of a merge filesystem
 //   E_BADF      a link that was cut (FilesystemLink, FileLink); a read of a
