@@ -1,3 +1,5 @@
+#include "link/setup.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -149,6 +151,103 @@ TEST(SecureLinkSetup, RecordedConnectionPlayedBackFails) {
   const Error e = linktest::CatchError([&] { testutil::RunAcceptingSide(replay, secrets, kAcceptorId, 0); });
   EXPECT_EQ(e.Code(), E_INVAL);
   EXPECT_EQ(e.Text(), "Replay connection check failed");
+}
+
+// What a connector sends before it waits for an answer: its salt block, the
+// encrypted preamble and its role-0 record.
+std::string ConnectorOpening(const std::string& secret, uint64_t id, uint32_t hops) {
+  linktest::BufferStream silent;  // answers nothing: the connector stops at its first read
+  const Error e = linktest::CatchError([&] { RunConnectingSetup(silent, secret, id, hops, kAcceptorId); });
+  EXPECT_EQ(e.Code(), E_PIPE);
+  EXPECT_EQ(silent.output.size(), size_t{128 + kPreambleSize + kHandshakeRecordSize});
+  return silent.output;
+}
+
+// The accepting side in steps: the secret by trial in the given order, the
+// connector's record, and only then, after the owner had its say, the reply.
+TEST(AcceptingSetupSteps, SecretIndexAndRecordComeBeforeAnyReply) {
+  linktest::BufferStream in(ConnectorOpening("third", kConnectorId, 2));
+  AcceptingSetup setup(in, TimeoutMs{500});
+  EXPECT_EQ(in.position, size_t{128 + kPreambleSize});
+  EXPECT_EQ(setup.MatchSecret({"first", "second", "third", "third"}), 2u);
+  EXPECT_EQ(setup.SecretIndex(), 2u);
+  const Handshake record = setup.ReceiveHandshake();
+  EXPECT_EQ(record.id, kConnectorId);
+  EXPECT_EQ(record.hops, 2u);
+  EXPECT_TRUE(in.output.empty()) << "nothing goes back before Complete";
+  EXPECT_TRUE(in.Unread().empty());
+}
+
+TEST(AcceptingSetupSteps, UnknownSecretReadsNothingBeyondThePreamble) {
+  linktest::BufferStream in(ConnectorOpening("guess", kConnectorId, 0));
+  AcceptingSetup setup(in, TimeoutMs{500});
+  const Error e = linktest::CatchError([&] { setup.MatchSecret({"first", "second"}); });
+  EXPECT_EQ(e.Code(), E_INVAL);
+  EXPECT_EQ(e.Text(), "Unknown peer or encryption key");
+  EXPECT_EQ(in.Unread().size(), size_t{kHandshakeRecordSize});
+  EXPECT_TRUE(in.output.empty());
+}
+
+// The first byte waits as long as the caller says, the rest of the opening
+// the set-up time-out.
+TEST(AcceptingSetupSteps, FirstByteHasItsOwnTimeout) {
+  const std::string opening = ConnectorOpening("s", kConnectorId, 0);
+  linktest::ScriptedStream in({opening.substr(0, 1), opening.substr(1, 100), opening.substr(101)});
+  AcceptingSetup setup(in, TimeoutMs{64000});
+  ASSERT_EQ(in.timeouts.size(), 4u);
+  EXPECT_EQ(in.timeouts[0], TimeoutMs{64000});
+  for (size_t i = 1; i < in.timeouts.size(); ++i) EXPECT_EQ(in.timeouts[i], kSetupReadTimeout) << i;
+
+  // A connection that stays silent fails after the first byte's time-out.
+  linktest::ScriptedStream silent;
+  const Error e = linktest::CatchError([&] { AcceptingSetup never(silent, TimeoutMs{16000}); });
+  EXPECT_EQ(e.Code(), E_PIPE);
+  EXPECT_EQ(silent.timeouts, std::vector<TimeoutMs>{TimeoutMs{16000}});
+}
+
+// The owner's check sees the announced id and the matched secret's index;
+// when it refuses, nothing is sent back and no key is agreed.
+TEST(AcceptingSetupSteps, RefusingCheckEndsBeforeTheReply) {
+  linktest::BufferStream in(ConnectorOpening("second", 0xABCDEF, 0));
+  uint64_t seenId = 0;
+  size_t seenIndex = 99;
+  const Error e = linktest::CatchError([&] {
+    RunAcceptingSetup(
+        in, TimeoutMs{500}, {"first", "second"},
+        [&](uint64_t id, size_t index) {
+          seenId = id;
+          seenIndex = index;
+          OST_THROW(Error(E_INVAL, "refused by the owner"));
+        },
+        kAcceptorId, 0);
+  });
+  EXPECT_EQ(e.Text(), "refused by the owner");
+  EXPECT_EQ(seenId, 0xABCDEFu);
+  EXPECT_EQ(seenIndex, 1u);
+  EXPECT_TRUE(in.output.empty());
+}
+
+// Both sides through the production functions over 127.0.0.1: the accepting
+// side sends its own hop count, and both agree on the key.
+TEST(AcceptingSetupSteps, WholeSetupOverLoopbackAgreesOnTheKey) {
+  ServerSocket server(IpPort{0}, 4);
+  auto accepting = std::async(std::launch::async, [&] {
+    std::unique_ptr<DataSocket> socket = server.Accept();
+    return RunAcceptingSetup(
+        *socket, TimeoutMs{10000}, {"a", "b"}, [](uint64_t, size_t) {}, kAcceptorId, 1);
+  });
+  ConnectSocket connector;
+  std::unique_ptr<DataSocket> socket = connector.Connect(IpAddr{0x7F000001}, server.BoundPort(), TimeoutMs{8000});
+  socket->SetTimeout(kSetupReadTimeout);
+  const LinkSetup c = RunConnectingSetup(*socket, "b", kConnectorId, 3, kAcceptorId);
+  const LinkSetup s = accepting.get();
+  EXPECT_EQ(c.key, s.key);
+  EXPECT_TRUE(c.key.starts_with("b"));
+  EXPECT_EQ(c.key.size(), 1u + kSharedKeySize);
+  EXPECT_EQ(c.peerId, kAcceptorId);
+  EXPECT_EQ(c.peerHops, 1u);
+  EXPECT_EQ(s.peerId, kConnectorId);
+  EXPECT_EQ(s.peerHops, 3u);
 }
 
 }  // namespace

@@ -6,15 +6,13 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "link/handshake.h"
-#include "link/key_exchange.h"
+#include "link/setup.h"
 
 namespace OST::testutil {
 namespace {
 
 constexpr IpAddr kLoopback{0x7F000001};
 constexpr TimeoutMs kConnectTimeout{8000};
-
 
 SecureLinkOutcome Outcome(const std::function<SecureLink()>& side) {
   SecureLinkOutcome outcome;
@@ -37,54 +35,26 @@ std::unique_ptr<ShaStream2> SecureLink::OpenConnection() {
 
 SecureLink RunConnectingSide(Stream& stream, const std::string& secret, uint64_t ownId, uint32_t ownHops,
                              uint64_t expectedPeerId) try {
-  const ShaParams& p = kSetupCipher;
-  ShaStream cipher(p.saltSize, stream, secret, p.l1, p.l2, p.l3);
-  Handshake::Send(cipher, kRoleConnecting, ownId, ownHops);
-  char preamble[kPreambleSize];
-  cipher.Read(preamble, kPreambleSize);
-  if (!IsPreamble(preamble)) OST_THROW(Error(E_INVAL, "Invalid encryption key"));
-  const Handshake peer(cipher, kRoleAccepting);
-  if (peer.id != expectedPeerId) {
-    OST_THROW(Error(E_INVAL, "Unexpected peer ID").Add("id", HexToString(peer.id, false)));
-  }
-  AntiReplayAttackCheck(cipher);
+  const LinkSetup setup = RunConnectingSetup(stream, secret, ownId, ownHops, expectedPeerId);
   SecureLink link;
   link.secret = secret;
-  link.key = secret + NegotiateSharedKey(cipher);
-  link.peerId = peer.id;
-  link.peerHops = peer.hops;
+  link.key = setup.key;
+  link.peerId = setup.peerId;
+  link.peerHops = setup.peerHops;
   return link;
 }
 OST_TRAIL
 
-SecureLink RunAcceptingSide(Stream& stream, const std::vector<std::string>& secrets, uint64_t ownId,
-                            uint32_t ownHops, TimeoutMs firstByteTimeout) try {
-  const ShaParams& p = kSetupCipher;
-  std::string salt(p.saltSize, '\0');
-  stream.SetTimeout(firstByteTimeout);
-  stream.Read(salt.data(), 1);
-  stream.SetTimeout(kSetupReadTimeout);
-  stream.Read(salt.data() + 1, p.saltSize - 1);
-  char encrypted[kPreambleSize];
-  stream.Read(encrypted, kPreambleSize);
-  const std::string* secret = nullptr;
-  for (const std::string& candidate : secrets) {
-    if (PreambleMatchesKey(salt, encrypted, candidate)) {
-      secret = &candidate;
-      break;
-    }
-  }
-  if (!secret) OST_THROW(Error(E_INVAL, "Unknown peer or encryption key"));
-  OST_LOG(120, "Key match found");
-  ShaStream cipher(salt, kPreambleSize, stream, *secret, p.l1, p.l2, p.l3);
-  const Handshake peer(cipher, kRoleConnecting);
-  Handshake::Send(cipher, kRoleAccepting, ownId, ownHops);
-  AntiReplayAttackCheck(cipher);
+SecureLink RunAcceptingSide(Stream& stream, const std::vector<std::string>& secrets, uint64_t ownId, uint32_t ownHops,
+                            TimeoutMs firstByteTimeout) try {
+  size_t matched = 0;
+  const LinkSetup setup = RunAcceptingSetup(
+      stream, firstByteTimeout, secrets, [&](uint64_t, size_t index) { matched = index; }, ownId, ownHops);
   SecureLink link;
-  link.secret = *secret;
-  link.key = *secret + NegotiateSharedKey(cipher);
-  link.peerId = peer.id;
-  link.peerHops = peer.hops;
+  link.secret = secrets[matched];
+  link.key = setup.key;
+  link.peerId = setup.peerId;
+  link.peerHops = setup.peerHops;
   return link;
 }
 OST_TRAIL
@@ -100,8 +70,8 @@ SecureLink ConnectSecureLink(IpPort port, const std::string& secret, uint64_t ow
 }
 OST_TRAIL
 
-SecureLink AcceptSecureLink(std::unique_ptr<DataSocket> socket, const std::vector<std::string>& secrets,
-                            uint64_t ownId, uint32_t ownHops, TimeoutMs firstByteTimeout) try {
+SecureLink AcceptSecureLink(std::unique_ptr<DataSocket> socket, const std::vector<std::string>& secrets, uint64_t ownId,
+                            uint32_t ownHops, TimeoutMs firstByteTimeout) try {
   SecureLink link = RunAcceptingSide(*socket, secrets, ownId, ownHops, firstByteTimeout);
   link.socket = std::move(socket);
   return link;

@@ -1,9 +1,7 @@
-// The whole connection set-up between two nodes, for tests: connect, the
-// set-up cipher keyed with a shared secret, the handshake both ways, key
-// recognition on the accepting side, the replay check and the key agreement,
-// ending with the bare socket and the connection key for the cipher that
-// carries the rest of the connection. Runs over real TCP sockets on
-// 127.0.0.1 only.
+// The whole connection set-up between two nodes, for tests: the TCP connect
+// on 127.0.0.1 around the two sides of the set-up (link/setup.h), ending with
+// the bare socket and the connection key for the cipher that carries the
+// rest of the connection. Runs over real TCP sockets on 127.0.0.1 only.
 //
 // Thread contract: each side runs on one thread; RunSecureLinkSetup runs the
 // accepting side on a thread of its own and joins it before it returns.
@@ -43,8 +41,8 @@ SecureLink RunConnectingSide(Stream& stream, const std::string& secret, uint64_t
                              uint64_t expectedPeerId);
 // The accepting side's steps on any stream. Returns the link without a
 // socket. Errors as AcceptSecureLink.
-SecureLink RunAcceptingSide(Stream& stream, const std::vector<std::string>& secrets, uint64_t ownId,
-                            uint32_t ownHops, TimeoutMs firstByteTimeout = kSetupReadTimeout);
+SecureLink RunAcceptingSide(Stream& stream, const std::vector<std::string>& secrets, uint64_t ownId, uint32_t ownHops,
+                            TimeoutMs firstByteTimeout = kSetupReadTimeout);
 
 // The connecting side: connects to 127.0.0.1:port, sends its handshake with
 // role 0 through a set-up cipher keyed with `secret`, expects the preamble
@@ -62,8 +60,8 @@ SecureLink ConnectSecureLink(IpPort port, const std::string& secret, uint64_t ow
 // role-0 record, answers with its own role-1 record, then runs the replay
 // check and the key agreement. Throws E_INVAL "Unknown peer or encryption
 // key" when no secret matches, and every error of the steps.
-SecureLink AcceptSecureLink(std::unique_ptr<DataSocket> socket, const std::vector<std::string>& secrets,
-                            uint64_t ownId, uint32_t ownHops, TimeoutMs firstByteTimeout = kSetupReadTimeout);
+SecureLink AcceptSecureLink(std::unique_ptr<DataSocket> socket, const std::vector<std::string>& secrets, uint64_t ownId,
+                            uint32_t ownHops, TimeoutMs firstByteTimeout = kSetupReadTimeout);
 
 // One side's outcome: the link, or the error it ended with.
 struct SecureLinkOutcome {
