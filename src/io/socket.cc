@@ -251,15 +251,20 @@ void DataSocket::Writev(const Iovec* iov, int count) try {
 }
 OST_TRAIL
 
+void DataSocket::ShutdownWrite() try {
+  if (shutdown(socket_.Get(), SHUT_WR) != 0) OST_THROW(Errno("Could not shut down socket", "shutdown"));
+}
+OST_TRAIL
+
 namespace {
 
-RaiiValue<int> ListeningSocket(IpPort port, int queueLength) try {
+RaiiValue<int> ListeningSocket(IpAddr bindAddr, IpPort port, int queueLength) try {
   OST_LOG(kLogSockets, "port={} queue={}", port, queueLength);
   RaiiValue<int> socket = SocketCreate();
   const int on = 1;
   if (setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     OST_THROW(Errno("Could not enable SO_REUSEADDR socket option", "setsockopt"));
-  const sockaddr_in address = SocketAddress(IpAddr(INADDR_ANY), port);
+  const sockaddr_in address = SocketAddress(bindAddr, port);
   if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     OST_THROW(Errno("Could not bind socket to address", "bind"));
   if (listen(socket.Get(), queueLength) != 0) OST_THROW(Errno("Could not listen socket", "listen"));
@@ -294,7 +299,11 @@ bool TransientAcceptError(int value) {
 }  // namespace
 
 ServerSocket::ServerSocket(IpPort port, int queueLength) try
-    : BaseSocket(ListeningSocket(port, queueLength)), port_(port) {}
+    : BaseSocket(ListeningSocket(IpAddr(INADDR_ANY), port, queueLength)), port_(port) {}
+OST_TRAIL
+
+ServerSocket::ServerSocket(IpAddr bindAddr, IpPort port, int queueLength) try
+    : BaseSocket(ListeningSocket(bindAddr, port, queueLength)), port_(port) {}
 OST_TRAIL
 
 IpPort ServerSocket::BoundPort() const {

@@ -118,13 +118,18 @@ class DataSocket : public BaseSocket, public virtual Stream {
   // (a peer that stops reading cannot hold the writer forever).
   void Writev(const Iovec* iov, int count) override;
   void Flush() override {}
+  // Ends the sending direction (a half-close): the peer reads the end of the
+  // stream after everything sent before it, while this end goes on reading.
+  // Throws errno-based "Could not shut down socket" (function "shutdown"),
+  // for example when the peer has reset the connection.
+  void ShutdownWrite();
 
  private:
   const IpAddr peerAddr_;
   const IpPort peerPort_;
 };
 
-// A listening socket on the wildcard address.
+// A listening socket, on the wildcard address unless another is given.
 class ServerSocket : public BaseSocket {
  public:
   // Listens on `port` (0: an ephemeral port, see BoundPort) with the given
@@ -133,6 +138,8 @@ class ServerSocket : public BaseSocket {
   // socket to address" (function "bind"), "Could not listen socket"
   // (function "listen").
   ServerSocket(IpPort port, int queueLength);
+  // The same on one local address only (IpAddr(0): every address).
+  ServerSocket(IpAddr bindAddr, IpPort port, int queueLength);
 
   // The port asked for.
   IpPort Port() const { return port_; }

@@ -258,6 +258,35 @@ TEST_F(SocketTest, AcceptInterruptedByStopForGood) {
   ExpectError(ErrorOf([&] { server_->Accept(); }), E_INTR, "Accept has been interrupted");
 }
 
+// A half-close: the other end reads everything sent before it, then the
+// end, and can still answer.
+TEST_F(SocketTest, ShutdownWriteEndsOneDirectionOnly) {
+  ConnectPair();
+  client_->Write("last", 4);
+  client_->ShutdownWrite();
+  char buffer[8];
+  accepted_->Read(buffer, 4);
+  EXPECT_EQ(std::string(buffer, 4), "last");
+  EXPECT_EQ(accepted_->ReadTimed(buffer, 8, TimeoutMs(5000)), 0);
+  accepted_->Write("reply", 5);
+  client_->Read(buffer, 5);
+  EXPECT_EQ(std::string(buffer, 5), "reply");
+  ExpectError(ErrorOf([&] { client_->Write("more", 4); }), E_PIPE, "Could not write socket");
+}
+
+// Bound to 127.0.0.1 only: reachable there, and another listener may take
+// the same port on another local address.
+TEST_F(SocketTest, ListenerOnOneAddress) {
+  ServerSocket local(kLoopback, IpPort(0), 8);
+  const IpPort port = local.BoundPort();
+  std::unique_ptr<DataSocket> client = connector_.Connect(kLoopback, port, TimeoutMs(5000));
+  EXPECT_EQ(local.Accept()->PeerAddr(), kLoopback);
+  ServerSocket other(IpAddr(0x7F000002), port, 8);
+  EXPECT_EQ(other.BoundPort(), port);
+  const Error e = ErrorOf([&] { ServerSocket again(kLoopback, port, 8); });
+  ExpectError(e, E_ADDRINUSE, "Could not bind socket to address");
+}
+
 TEST_F(SocketTest, ListeningOnABusyPortFails) {
   server_ = std::make_unique<ServerSocket>(IpPort(0), 8);
   const Error e = ErrorOf([&] { ServerSocket second(server_->BoundPort(), 8); });
