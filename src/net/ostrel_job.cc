@@ -34,6 +34,8 @@ void OstrelJob::Stop() {
   waiter_.Signal();
 }
 
-void OstrelJob::RequestRestart() { waiter_.Signal(); }
+void OstrelJob::RequestRestart() {
+  waiter_.Signal();
+}
 
 }  // namespace OST

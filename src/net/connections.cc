@@ -1,0 +1,34 @@
+#include "net/connections.h"
+
+#include <sodium.h>
+
+#include <limits>
+
+#include "core/error.h"
+#include "core/text.h"
+
+namespace OST {
+namespace {
+
+// Compares in time that does not depend on where the texts differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+uint32_t AddHops(uint32_t a, uint32_t b) {
+  const uint32_t largest = std::numeric_limits<uint32_t>::max();
+  return a > largest - b ? largest : a + b;
+}
+
+const PeerCfg& AnnouncedPeer(const Config& config, uint64_t announcedId, const std::string& matchedSecret) try {
+  const PeerCfg* peer = config.FindPeerCfgById(announcedId);
+  if (peer == nullptr || !SameSecret(peer->secret, matchedSecret)) {
+    OST_THROW(Error(E_INVAL, "Connection from unknown peer has been reset").Add("id", HexToString(announcedId, false)));
+  }
+  return *peer;
+}
+OST_TRAIL
+
+}  // namespace OST
