@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <limits>
+#include <vector>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -28,6 +29,22 @@ const PeerCfg& AnnouncedPeer(const Config& config, uint64_t announcedId, const s
     OST_THROW(Error(E_INVAL, "Connection from unknown peer has been reset").Add("id", HexToString(announcedId, false)));
   }
   return *peer;
+}
+OST_TRAIL
+
+AcceptedConnection AcceptPeerConnection(Stream& stream, TimeoutMs firstByteTimeout, uint32_t hopsBase,
+                                        const Config& config) try {
+  std::vector<std::string> secrets;
+  secrets.reserve(config.peers.size());
+  for (const PeerCfg& peer : config.peers) secrets.push_back(peer.secret);
+  AcceptingSetup setup(stream, firstByteTimeout);
+  const size_t index = setup.MatchSecret(secrets);
+  const Handshake record = setup.ReceiveHandshake();
+  AcceptedConnection accepted;
+  accepted.peer = &AnnouncedPeer(config, record.id, secrets[index]);
+  accepted.link = setup.Complete(config.id, hopsBase);
+  accepted.hops = AddHops(hopsBase, accepted.link.peerHops);
+  return accepted;
 }
 OST_TRAIL
 

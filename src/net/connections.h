@@ -20,6 +20,7 @@
 #include "core/interface.h"
 #include "core/stream.h"
 #include "core/typed_int.h"
+#include "link/setup.h"
 
 namespace OST {
 
@@ -92,5 +93,24 @@ class SocketDispatcher : public virtual Interface {
 // hexadecimal) for an id that is not configured or whose secret differs.
 // The result lives as long as `config`.
 const PeerCfg& AnnouncedPeer(const Config& config, uint64_t announcedId, const std::string& matchedSecret);
+
+// An accepted connection after its set-up, and the peer it belongs to.
+struct AcceptedConnection {
+  const PeerCfg* peer = nullptr;  // in the Config given; never null on return
+  LinkSetup link;                 // the connection key and the connector's id and hops
+  uint32_t hops = 0;              // hopsBase plus the connector's hops
+};
+
+// The accepting side of the set-up for the registry, on a freshly accepted
+// or relayed connection: the first byte within `firstByteTimeout`, the rest
+// within the set-up time-out; the secrets of config.peers tried in their
+// order ("Key match found", category 120); the connector's record; the
+// announced id judged by AnnouncedPeer before anything is sent back; then
+// this node's record (config.id, `hopsBase`), the replay check and the key
+// agreement. Throws E_INVAL "Unknown peer or encryption key", E_INVAL
+// "Connection from unknown peer has been reset" (detail `id`) and the errors
+// of the set-up and the stream. The result points into `config`.
+AcceptedConnection AcceptPeerConnection(Stream& stream, TimeoutMs firstByteTimeout, uint32_t hopsBase,
+                                        const Config& config);
 
 }  // namespace OST

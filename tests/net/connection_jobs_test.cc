@@ -22,6 +22,7 @@
 #include "net/relay_job.h"
 #include "net/retry.h"
 #include "util/catch_error.h"
+#include "util/memory_pipe.h"
 #include "util/secure_link.h"
 #include "util/test_streams.h"
 #include "util/wait.h"
@@ -120,6 +121,78 @@ TEST(AnnouncedPeer, TheMatchedSecretMustBeThePeersOwn) {
     EXPECT_EQ(e.code, E_INVAL) << c.id;
     EXPECT_EQ(e.text, "Connection from unknown peer has been reset");
     EXPECT_EQ(e.details, (testutil::DetailPairs{{"id", HexToString(c.id, false)}}));
+  }
+}
+
+// Forwards to another stream and counts the bytes written through it.
+class CountingStream : public NonCopyable, public virtual Stream {
+ public:
+  explicit CountingStream(Stream& inner) : inner_(inner) {}
+  int64_t ReadTimed(void* buffer, int64_t length, TimeoutMs timeout) override {
+    return inner_.ReadTimed(buffer, length, GetTimeout(timeout));
+  }
+  void Writev(const Iovec* iov, int count) override {
+    for (int i = 0; i < count; ++i) written += iov[i].length;
+    inner_.Writev(iov, count);
+  }
+  void Flush() override {}
+  void Stop() override { inner_.Stop(); }
+  int64_t written = 0;
+
+ private:
+  Stream& inner_;
+};
+
+// The registry's side of the set-up: the peer is found by the secret and
+// the announced id together, and a refused connection gets no answer.
+TEST(AcceptPeerConnection, FindsThePeerBySecretAndAnnouncedId) {
+  Config config;
+  config.id = 1;
+  config.peers = {{2, "alice", "s-alice", {}, {}}, {3, "bob", "s-bob", {}, {}}, {4, "carol", "s-alice", {}, {}}};
+  config.BuildIndexes();
+  const struct {
+    std::string secret;
+    uint64_t announced;
+    std::string peer;   // empty: refused
+    std::string error;  // the acceptor's error text when refused
+  } cases[] = {
+      {"s-bob", 3, "bob", ""},
+      {"s-alice", 2, "alice", ""},
+      {"s-alice", 4, "carol", ""},  // a secret shared by two peers
+      {"s-alice", 3, "", "Connection from unknown peer has been reset"},
+      {"s-alice", 0x9f, "", "Connection from unknown peer has been reset"},
+      {"s-nobody", 2, "", "Unknown peer or encryption key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret + " announcing " + std::to_string(c.announced));
+    auto [connectorEnd, acceptorEnd] = testutil::MakeStreamPair(TimeoutMs(10000));
+    auto connector = std::async(std::launch::async, [&, end = connectorEnd.get()] {
+      return testutil::CatchError([&] {
+        const LinkSetup link = RunConnectingSetup(*end, c.secret, c.announced, 1, 1);
+        EXPECT_EQ(link.peerHops, 1u);  // the acceptor's hopsBase
+      });
+    });
+    CountingStream counted(*acceptorEnd);
+    AcceptedConnection accepted;
+    const auto refused =
+        testutil::CatchError([&] { accepted = AcceptPeerConnection(counted, TimeoutMs(10000), 1, config); });
+    acceptorEnd.reset();  // the connection closes
+    const auto connectorOutcome = connector.get();
+    if (c.peer.empty()) {
+      EXPECT_EQ(refused.text, c.error);
+      if (c.announced == 0x9f) {
+        EXPECT_EQ(refused.details, (testutil::DetailPairs{{"id", "9f"}}));
+      }
+      EXPECT_EQ(counted.written, 0) << "a refused connection gets no answer";
+      EXPECT_EQ(connectorOutcome.text, "End of stream reached");
+      continue;
+    }
+    ASSERT_FALSE(refused.thrown) << refused.full;
+    EXPECT_FALSE(connectorOutcome.thrown) << connectorOutcome.full;
+    EXPECT_EQ(accepted.peer->name, c.peer);
+    EXPECT_EQ(accepted.link.peerId, c.announced);
+    EXPECT_EQ(accepted.hops, 2u);
+    EXPECT_TRUE(accepted.link.key.starts_with(c.secret));
   }
 }
 
