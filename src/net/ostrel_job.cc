@@ -34,8 +34,6 @@ void OstrelJob::Stop() {
   waiter_.Signal();
 }
 
-void OstrelJob::RequestRestart() {
-  waiter_.Signal();
-}
+void OstrelJob::RequestRestart() { waiter_.Signal(); }
 
 }  // namespace OST

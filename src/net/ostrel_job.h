@@ -18,9 +18,9 @@
 #include "config/config_file.h"
 #include "core/interface.h"
 #include "fs/merge_fs.h"
+#include "options/options.h"
 #include "io/job.h"
 #include "io/waiter.h"
-#include "options/options.h"
 
 namespace OST {
 

@@ -19,9 +19,9 @@
 #include "core/interface.h"
 #include "core/path.h"
 #include "fs/merge_fs.h"
-#include "io/job.h"
-#include "options/options.h"
 #include "share/share_fs.h"
+#include "options/options.h"
+#include "io/job.h"
 
 namespace OST {
 
