@@ -358,7 +358,8 @@ TEST_F(ConnectJobTest, StopEndsEveryWaitAtOnce) {
   {
     AcceptingNode node("s-alice", kPeerId, 0, AcceptingNode::SILENT);
     StartJob(node.Address(), 0, SystemJobClock());
-    ASSERT_TRUE(testutil::WaitUntil([&] { return node.Accepted() == 1; }));
+    // The opening has come: the job is in the set-up, reading the answer.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return node.Opened() == 1; }));
     EXPECT_LT(StopJobs(), std::chrono::seconds(2));  // the set-up's read waits 16 s
     EXPECT_TRUE(LoggedContaining("Text: \"Read has been interrupted\""));
   }

@@ -187,8 +187,13 @@ void AcceptingNode::Handle(DataSocket& socket) {
       sockets_.pop_back();
       return;
     }
-    case SILENT:
+    case SILENT: {
+      socket.SetTimeout(TimeoutMs(10000));
+      char opening[128 + kPreambleSize + kHandshakeRecordSize];
+      socket.Read(opening, sizeof opening);
+      ++opened_;
       return;
+    }
     case SET_UP: {
       const LinkSetup link = RunAcceptingSetup(
           socket, TimeoutMs(10000), {secret_}, [](uint64_t, size_t) {}, id_, hops_);

@@ -124,7 +124,7 @@ class AcceptingNode {
  public:
   enum Mode {
     CLOSE,      // hang up at once
-    SILENT,     // keep the connection and never send
+    SILENT,     // read the connector's opening, keep the connection and never send
     SET_UP,     // the accepting side with `secret`, answering as `id` with `hops`
     WRONG_KEY,  // answer under another key
   };
@@ -136,6 +136,7 @@ class AcceptingNode {
   IpPort Port() const { return port_; }
   std::u32string Address() const;  // "127.0.0.1:port"
   int Accepted() const { return accepted_; }
+  int Opened() const { return opened_; }  // openings read in SILENT mode
   std::vector<LinkSetup> Links() const;
 
   std::atomic<Mode> mode;
@@ -150,6 +151,7 @@ class AcceptingNode {
   ServerSocket server_;
   const IpPort port_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> opened_{0};
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<DataSocket>> sockets_;  // protected by mutex_
   std::vector<LinkSetup> links_;                      // protected by mutex_
