@@ -69,7 +69,13 @@ ProcessResult RunShell(const std::string& script, const std::string& cwd, int ti
 
 std::string ReadHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    // A read that fails after the open (the /proc entry of a process that
+    // has just ended) throws from inside the stream buffer.
+    return "";
+  }
 }
 
 std::vector<std::string> HiddenFiles(const std::string& dir) {
