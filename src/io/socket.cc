@@ -251,10 +251,9 @@ void DataSocket::Writev(const Iovec* iov, int count) try {
 }
 OST_TRAIL
 
-void DataSocket::ShutdownWrite() try {
+void DataSocket::ShutdownWrite() {
   if (shutdown(socket_.Get(), SHUT_WR) != 0) OST_THROW(Errno("Could not shut down socket", "shutdown"));
 }
-OST_TRAIL
 
 namespace {
 

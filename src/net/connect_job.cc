@@ -54,12 +54,11 @@ void ConnectJob::Attempt() try {
 }
 OST_TRAIL
 
-void ConnectJob::SetSetupSocket(DataSocket* socket) try {
+void ConnectJob::SetSetupSocket(DataSocket* socket) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (socket && stopped_) OST_THROW(Error(E_INTR, "Connect job has been stopped"));
   setupSocket_ = socket;
 }
-OST_TRAIL
 
 void ConnectJob::Stop() try {
   OST_LOG(kLogConnections, "");

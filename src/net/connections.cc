@@ -23,14 +23,13 @@ uint32_t AddHops(uint32_t a, uint32_t b) {
   return a > largest - b ? largest : a + b;
 }
 
-const PeerCfg& AnnouncedPeer(const Config& config, uint64_t announcedId, const std::string& matchedSecret) try {
+const PeerCfg& AnnouncedPeer(const Config& config, uint64_t announcedId, const std::string& matchedSecret) {
   const PeerCfg* peer = config.FindPeerCfgById(announcedId);
   if (peer == nullptr || !SameSecret(peer->secret, matchedSecret)) {
     OST_THROW(Error(E_INVAL, "Connection from unknown peer has been reset").Add("id", HexToString(announcedId, false)));
   }
   return *peer;
 }
-OST_TRAIL
 
 AcceptedConnection AcceptPeerConnection(Stream& stream, TimeoutMs firstByteTimeout, uint32_t hopsBase,
                                         const Config& config) try {

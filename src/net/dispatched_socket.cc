@@ -26,12 +26,11 @@ class SharedSocketStream : public NonCopyable, public virtual Stream {
 DispatchedSocket::DispatchedSocket(std::unique_ptr<DataSocket> socket)
     : addr_(socket->PeerAddr()), port_(socket->PeerPort()), socket_(std::move(socket)) {}
 
-std::unique_ptr<Stream> DispatchedSocket::TakeStream() try {
+std::unique_ptr<Stream> DispatchedSocket::TakeStream() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!socket_) OST_THROW(Error(E_BADF, "Connection has been handed over"));
   return std::make_unique<SharedSocketStream>(socket_);
 }
-OST_TRAIL
 
 void DispatchedSocket::Stop() try {
   std::lock_guard<std::mutex> lock(mutex_);
