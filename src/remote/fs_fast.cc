@@ -20,13 +20,24 @@ void FastRemote::ReceiveHeader(Stream& stream, uint8_t& type, uint64_t& data) tr
 OST_TRAIL
 
 void FastRemote::ReceiveStatus(Stream& stream) try {
+  std::unique_ptr<Error> error = ReceiveStatusError(stream);
+  if (error) throw *error;  // the trail below adds this function's `in` pair
+}
+OST_TRAIL
+
+std::unique_ptr<Error> FastRemote::ReceiveStatusError(Stream& stream) try {
   std::unique_ptr<Error> error = LoadStatus(stream);
   if (!error) {
     OST_LOG(kLogRemoteStatus, "status=0");
-    return;
+    return nullptr;
   }
   OST_LOG(kLogRemoteStatus, "status={}", error->FullText(','));
-  throw *error;  // the trail below adds this function's `in` pair
+  return error;
+}
+OST_TRAIL
+
+void RequesterChannel::Check() const try {
+  if (!cause_.empty()) OST_THROW(Error(E_IO, "Remote channel is unusable").Add("cause", cause_));
 }
 OST_TRAIL
 

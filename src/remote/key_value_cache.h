@@ -35,6 +35,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/format.h"
@@ -69,6 +70,15 @@ class KeyValueCache : public NonCopyable {
       OST_THROW(Error(error->second.Code(), error->second.Text()).Add("key", KeyText(key)));
     }
     return nullptr;
+  }
+
+  // Drops outdated entries, then returns the stored value (owned by the
+  // cache), or null when the key holds no value, whether or not it holds an
+  // error. For owners that update a held value in place.
+  Value* PeekItem(const Key& key) {
+    CleanOutdated();
+    auto item = items_.find(key);
+    return item == items_.end() ? nullptr : &item->second;
   }
 
   // FindItem; when it finds nothing, throws E_NOENT "Requested item is not
@@ -108,6 +118,15 @@ class KeyValueCache : public NonCopyable {
     } else if (errors_.count(key) != 0) {
       Forget(key, errors_, errorList_);
     }
+  }
+
+  // Invalidate for every requested key for which `matches(key)` is true.
+  template <typename Predicate>
+  void InvalidateWhere(Predicate matches) {
+    std::vector<Key> keys;
+    for (const Key& key : requested_)
+      if (matches(key)) keys.push_back(key);
+    for (const Key& key : keys) Invalidate(key);
   }
 
   // Empties the requested keys, the values, the errors and both lists.

@@ -57,6 +57,18 @@ int64_t LoadReadCount(ByteSource& source, int64_t capacity) {
   return count;
 }
 
+// The length of a page's contents, refused above kPageSize.
+int64_t LoadPageLength(ByteSource& source) {
+  uint32_t length = 0;
+  Serializer::Load(source, length);
+  if (length > kPageSize) {
+    OST_THROW(Error(E_INVAL, "Page is too long")
+                  .Add("length", std::to_string(length))
+                  .Add("limit", std::to_string(kPageSize)));
+  }
+  return length;
+}
+
 }  // namespace
 
 // ---- Filesystem channel requests ----
@@ -260,14 +272,15 @@ void StorePageContents(ByteSink& sink, const void* data, int64_t length) try {
 OST_TRAIL
 
 int64_t LoadPageContents(ByteSource& source, ByteSink& to) try {
-  uint32_t length = 0;
-  Serializer::Load(source, length);
-  if (length > kPageSize) {
-    OST_THROW(Error(E_INVAL, "Page is too long")
-                  .Add("length", std::to_string(length))
-                  .Add("limit", std::to_string(kPageSize)));
-  }
+  const int64_t length = LoadPageLength(source);
   StreamCopy(to, source, length);
+  return length;
+}
+OST_TRAIL
+
+int64_t LoadPageContents(ByteSource& source, void* page) try {
+  const int64_t length = LoadPageLength(source);
+  source.Read(page, length);
   return length;
 }
 OST_TRAIL

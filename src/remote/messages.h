@@ -212,6 +212,9 @@ void StorePageContents(ByteSink& sink, const void* data, int64_t length);
 // length. Throws E_INVAL "Page is too long" (details `length`, `limit`) for
 // a length above kPageSize, before copying anything.
 int64_t LoadPageContents(ByteSource& source, ByteSink& to);
+// The same straight into `page`, which holds at least kPageSize bytes: the
+// one copy a requester makes of a page it receives.
+int64_t LoadPageContents(ByteSource& source, void* page);
 
 // The result of a successful read: int64 count, then the bytes.
 void StoreReadData(ByteSink& sink, const void* data, int64_t count);

@@ -151,6 +151,38 @@ TEST_F(KeyValueCacheTest, InvalidateAffectsOnlyHeldEntries) {
   EXPECT_NE(pages_.FindItem(2), nullptr);
 }
 
+TEST_F(KeyValueCacheTest, PeekItemSeesValuesOnlyAndLetsThemBeChangedInPlace) {
+  pages_.Enqueue(1);
+  pages_.PutItem(1, "one");
+  pages_.Enqueue(2);
+  pages_.PutError(2, Error(E_IO, "failed"));
+  ASSERT_NE(pages_.PeekItem(1), nullptr);
+  *pages_.PeekItem(1) += "!";
+  EXPECT_EQ(*pages_.FindItem(1), "one!");
+  EXPECT_EQ(pages_.PeekItem(2), nullptr) << "an error is no value, and is not thrown";
+  EXPECT_EQ(pages_.PeekItem(3), nullptr);
+  now_ += 17;
+  EXPECT_EQ(pages_.PeekItem(1), nullptr) << "expired";
+}
+
+TEST_F(KeyValueCacheTest, InvalidateWhereForgetsEveryMatchingHeldKey) {
+  for (uint64_t key = 1; key <= 6; ++key) pages_.Enqueue(key);
+  pages_.PutItem(1, "one");
+  pages_.PutItem(2, "two");
+  pages_.PutError(3, Error(E_IO, "three"));
+  pages_.PutItem(4, "four");
+  // 5 and 6 are outstanding.
+  pages_.InvalidateWhere([](uint64_t key) { return key % 2 == 1 || key == 6; });
+  EXPECT_EQ(pages_.FindItem(1), nullptr);
+  EXPECT_NE(pages_.FindItem(2), nullptr);
+  EXPECT_EQ(pages_.FindItem(3), nullptr);
+  EXPECT_NE(pages_.FindItem(4), nullptr);
+  EXPECT_TRUE(pages_.Requested(5)) << "an outstanding fetch keeps its mark";
+  EXPECT_TRUE(pages_.Requested(6));
+  EXPECT_FALSE(pages_.Requested(1));
+  EXPECT_FALSE(pages_.Requested(3));
+}
+
 TEST_F(KeyValueCacheTest, ClearForgetsEverything) {
   pages_.Enqueue(1);
   pages_.PutItem(1, "a");

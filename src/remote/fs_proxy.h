@@ -1,0 +1,229 @@
+// The requesting side of the filesystem channel: the Filesystem through
+// which this node uses the shares that one connected peer offers it.
+//
+// The connection's worker creates a FastRemoteFilesystemProxy3 over the
+// filesystem channel and mounts it, through the FilesystemLink it makes of
+// itself, under the peer's name. It answers GetStat and ReadDir from a
+// directory cache: listings that carry every entry's Stat, kept for at most
+// 16 seconds, at most 64 directories, failed listings included. A GetStat
+// of a/b is answered from the listing of a; the root's Stat is made at
+// construction and costs no message. Every other operation is sent to the
+// peer's ShareFilesystemJob; every Open creates a new file channel (a server
+// slot of this side, named in the request) and returns a
+// FastRemoteFileProxy3 over it.
+//
+// This node's own changes are seen at once: after a change made through the
+// proxy or through a file it opened, the affected cached listings are
+// dropped (the parent's; for a rename both parents'; for a directory that is
+// made, removed or renamed also its own and those below it), so the next
+// GetStat and ReadDir fetch them again. Changes made on the peer by anyone
+// else become visible when the cached listing expires, at most 16 seconds
+// after it was fetched: the one designed difference from a local
+// filesystem.
+//
+// A reply that breaks the protocol (a reply nobody waits for, a listing
+// that does not parse) fails with E_INVAL and leaves the channel unusable:
+// every later operation that needs the peer fails with E_IO "Remote channel
+// is unusable". A failure the peer reports is passed on as the peer sent
+// it, and leaves the cache as it was.
+//
+// Log lines: category 110 for the requests sent, 111 for the calls and the
+// replies received, 123 for errors dropped during destruction.
+//
+// Thread contract: FastRemoteFilesystemProxy3 is safe from any thread. One
+// mutex serializes every use of the filesystem channel and of the cache and
+// is held for the whole exchange. Lock order: an open file's mutex may be
+// held while an invalidator takes this mutex; this proxy never takes a
+// file's mutex. The dispatcher's link and the proxy's own Link<DirInvalidator>
+// are taken shared for the length of one call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/link.h"
+#include "core/path.h"
+#include "core/stream.h"
+#include "core/typed_int.h"
+#include "io/buffers.h"
+#include "mux/dispatcher.h"
+#include "remote/fs_fast.h"
+#include "remote/key_value_cache.h"
+
+namespace OST {
+
+// Listings kept, and for how long (seconds).
+inline constexpr int kCachedListings = 64;
+inline constexpr int kListingMaxAge = 16;
+
+// Drops cached listings of a filesystem proxy; reached through a
+// Link<DirInvalidator> by the files it opened.
+class DirInvalidator : public virtual Interface {
+ public:
+  // Drops the cached listing of `dir`, if any.
+  virtual void InvalidateDir(const Path& dir) = 0;
+};
+
+// What an open remote file holds to keep its parent directory's listing
+// true to the changes it makes.
+class FastRemoteFilesystemCacheInvalidator : public virtual Interface {
+ public:
+  // Drops the cached listing of the file's parent directory. Called before
+  // a change is sent. Throws E_BADF "Object doesn't exist" once the
+  // filesystem proxy is gone, so that a file of a mount that went away is
+  // not changed.
+  virtual void Invalidate() = 0;
+  // The same after the peer has answered a change (whether it succeeded or
+  // not: a failed write may have written part), so that a listing fetched
+  // while the change was under way is not kept. Does nothing once the
+  // filesystem proxy is gone (its cache went with it). Never throws.
+  virtual void Changed() = 0;
+};
+
+// The directory cache and the requests of the filesystem channel, over any
+// stream. Each Do* call takes the mutex and is one exchange on `stream`;
+// the owner passes the same stream every time.
+class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual DirInvalidator {
+ public:
+  using DirCache = KeyValueCache<Path, std::vector<Entry>, kListingMaxAge>;
+
+  // Makes the root Stat (a directory of size 0 with the current time as
+  // all three times), the empty cache and the Link<DirInvalidator>.
+  // `clock` gives the cache's time (tests step it).
+  explicit FastRemoteFilesystemProxy(DirCache::Clock clock = CurrentTime);
+  // Cuts the Link<DirInvalidator> (waiting for invalidations in flight), so
+  // that invalidators of files still open fail from then on; then the cache
+  // and the mutex go.
+  ~FastRemoteFilesystemProxy() override;
+
+  // Takes the mutex and drops the cached listing of `dir`.
+  void InvalidateDir(const Path& dir) override;
+
+  // The Stat of `path` (the root's without any message), from the cached
+  // listing of its parent. Throws E_NOENT "File not found" (detail `name`)
+  // for a name the listing lacks, and FetchDir's errors.
+  Stat DoGetStat(Stream& stream, const Path& path);
+  // A copy of the listing of `dir`. Throws FetchDir's errors.
+  std::vector<Entry> DoReadDir(Stream& stream, const Path& dir);
+  // The changing operations: each sends its request and, once the peer
+  // has answered with success, drops the listings it changed. The peer's
+  // error passes on and changes nothing here.
+  void DoMakeDir(Stream& stream, const Path& path);
+  void DoRemoveDir(Stream& stream, const Path& path);
+  void DoSetTimes(Stream& stream, const Path& path, AccessTime atime, ModifyTime mtime);
+  void DoRename(Stream& stream, const Path& oldPath, const Path& newPath, uint32_t flags);
+  void DoDelete(Stream& stream, const Path& path);
+  void DoSetFlags(Stream& stream, const Path& path, uint32_t flags);
+  // Asks the peer to open `path` and to serve it on the file channel
+  // `slot` (a server slot of this side, already created). Unless the file
+  // is opened MODE_OPEN_EXISTING with ACCESS_RO, drops the parent's listing.
+  // Returns the invalidator that the file proxy holds. The peer's error
+  // passes on.
+  std::unique_ptr<FastRemoteFilesystemCacheInvalidator> DoOpen(Stream& stream, const Path& path, File::Mode mode,
+                                                               File::Access access, uint32_t flags, SlotId slot);
+
+  // For tests and logs.
+  const Stat& RootStat() const { return rootStat_; }
+
+ protected:
+  // The following run with the mutex held.
+
+  // The cached listing of `dir` (owned by the cache; valid while the mutex
+  // is held): from the cache, or requested (unless a request is already
+  // outstanding) and read from the replies. Throws the listing's stored
+  // error (the peer's code and text, detail `key`), E_NOENT "Requested item
+  // is not found" when the awaited reply left no entry, and the channel's
+  // errors.
+  const std::vector<Entry>& FetchDir(Stream& stream, const Path& dir);
+  // The root Stat for the root, else StatFromDir in the parent's listing.
+  Stat FetchStat(Stream& stream, const Path& path);
+  // The Stat of the entry called `name`. Throws E_NOENT "File not found"
+  // (detail `name`).
+  static Stat StatFromDir(const Path& name, const std::vector<Entry>& listing);
+  // Reads replies in order until the awaited one, storing every listing on
+  // the way: for type 1 until the listing of `path`, else until the reply
+  // of (type, data), whose status and result are left in the stream.
+  // Throws E_INVAL "Unexpected packet received" (details `type`, `data`)
+  // for a reply nobody waits for, E_INVAL "Cached item duplicate detected"
+  // for a listing answered twice, the listing decoder's errors and the
+  // stream's.
+  void ReadWire(Stream& stream, uint8_t type, uint64_t data, const Path& path);
+  // Drops the cached listing of `dir`.
+  void DoInvalidateDir(const Path& dir);
+  // Drops the cached listing of the parent of `path`; nothing for the root.
+  void DoInvalidateParentDir(const Path& path);
+  // Drops the cached listings of `path` and of every directory below it.
+  void DoInvalidateTree(const Path& path);
+
+  std::mutex& Mutex() { return mutex_; }
+
+ private:
+  uint64_t NextTag() { return ++counter_; }
+  // Sends a request whose reply is a status (the body written by
+  // `sendBody`), and reads that status. Returns the peer's error (null on
+  // success); channel failures throw. Requires: the mutex is held.
+  std::unique_ptr<Error> StatusExchange(Stream& stream, uint8_t type, const Path& path,
+                                        const std::function<void(uint64_t tag)>& sendBody);
+
+  uint64_t counter_ = 0;      // protected by mutex_: the last request tag taken
+  const Stat rootStat_;       // constant after construction
+  DirCache cache_;            // protected by mutex_
+  RequesterChannel channel_;  // protected by mutex_
+  // Serializes the channel and the cache; an open file's mutex may be held
+  // while this one is taken, never the reverse.
+  std::mutex mutex_;
+  // The proxy as DirInvalidator, for the invalidators of the files it
+  // opened; made by the constructor, cut first by the destructor.
+  const std::shared_ptr<Link<DirInvalidator>> invalidatorLink_;
+};
+
+// The Filesystem over one connection's filesystem channel.
+class FastRemoteFilesystemProxy3 : public FastRemoteFilesystemProxy, public virtual Filesystem {
+ public:
+  // Takes the filesystem channel; file channels are created through
+  // `dispatcher`. Logs an empty line (category 111). `TEST_clock` replaces
+  // the wall clock of the directory cache and of the page caches of the
+  // files opened; production code leaves it out.
+  FastRemoteFilesystemProxy3(std::shared_ptr<Link<Dispatcher>> dispatcher, Dispatcher::Stream2&& stream,
+                             DirCache::Clock TEST_clock = CurrentTime);
+  // Stops the channel (so that a call waiting for a reply fails at once),
+  // cuts the FilesystemLink (waiting for calls in flight; every holder of
+  // the mount fails from then on), releases the channel and the dispatcher
+  // link, and then, in the base, cuts the Link<DirInvalidator>. Errors are
+  // logged ("Error: {}", category 123), never thrown.
+  ~FastRemoteFilesystemProxy3() override;
+
+  // What the worker mounts: a link to this proxy, cut by the destructor.
+  std::shared_ptr<FilesystemLink> GetLink() const { return link_; }
+
+  // Each logs its arguments (category 111) and runs the matching Do*
+  // operation on the filesystem channel.
+  Stat GetStat(const Path& path) override;
+  std::vector<Entry> ReadDir(const Path& path) override;
+  void MakeDir(const Path& path) override;
+  void RemoveDir(const Path& path) override;
+  // Creates the file channel through the dispatcher's link (E_BADF "Object
+  // doesn't exist" once the dispatcher is gone; its E_NOENT "No more slots
+  // available" and E_BUSY "Dispatcher is stopped"), runs DoOpen on it and
+  // returns a FastRemoteFileProxy3 over it. When DoOpen fails, the new
+  // channel is closed and the error passes on.
+  std::unique_ptr<File> Open(const Path& path, File::Mode mode, File::Access access, uint32_t flags) override;
+  void SetTimes(const Path& path, AccessTime atime, ModifyTime mtime) override;
+  void Rename(const Path& oldPath, const Path& newPath, uint32_t flags) override;
+  void Delete(const Path& path) override;
+  void SetFlags(const Path& path, uint32_t flags) override;
+
+ private:
+  const std::shared_ptr<FilesystemLink> link_;  // cut first by the destructor
+  const std::shared_ptr<Link<Dispatcher>> dispatcher_;
+  Dispatcher::Stream2 stream_;
+  const DirCache::Clock clock_;
+  // The buffers of the pages of every file this proxy opens; shared with
+  // them, since they may outlive the proxy.
+  const std::shared_ptr<BufferAllocator> pages_;
+};
+
+}  // namespace OST
