@@ -226,6 +226,16 @@ OST_TRAIL
 
 // ---- FastRemoteFileProxy3 ----
 
+namespace {
+
+int64_t WrittenLength(const Iovec* iovecs, int count) {
+  int64_t total = 0;
+  for (int i = 0; i < count; ++i) total += iovecs[i].length;
+  return total;
+}
+
+}  // namespace
+
 FastRemoteFileProxy3::FastRemoteFileProxy3(Dispatcher::Stream2&& stream,
                                            std::unique_ptr<FastRemoteFilesystemCacheInvalidator> invalidator,
                                            std::shared_ptr<BufferAllocator> pages, PageCache::Clock clock)
@@ -252,42 +262,42 @@ OST_TRAIL
 void FastRemoteFileProxy3::WritevAt(int64_t offset, Origin origin, const Iovec* iovecs, int count) try {
   OST_LOG(kLogRemote, "offset={} origin={} iovecs={}", offset, File::OriginText(origin), IovecsToString(iovecs, count));
   std::lock_guard<std::mutex> lock(mutex_);
-  invalidator_->Invalidate();
+  invalidator_->Check();
   try {
     DoWritevAt(stream_, offset, origin, iovecs, count);
   } catch (const Error&) {
-    invalidator_->Changed();
+    invalidator_->Changed(EntryChange::Unknown());
     throw;
   }
-  invalidator_->Changed();
+  invalidator_->Changed(EntryChange::Written(offset, origin, WrittenLength(iovecs, count)));
 }
 OST_TRAIL
 
 void FastRemoteFileProxy3::SetTimes(AccessTime atime, ModifyTime mtime) try {
   OST_LOG(kLogRemote, "atime={} mtime={}", atime, mtime);
   std::lock_guard<std::mutex> lock(mutex_);
-  invalidator_->Invalidate();
+  invalidator_->Check();
   try {
     DoSetTimes(stream_, atime, mtime);
   } catch (const Error&) {
-    invalidator_->Changed();
+    invalidator_->Changed(EntryChange::Unknown());
     throw;
   }
-  invalidator_->Changed();
+  invalidator_->Changed(EntryChange::TimesSet(atime, mtime));
 }
 OST_TRAIL
 
 void FastRemoteFileProxy3::Trunc(int64_t size) try {
   OST_LOG(kLogRemote, "offset={}", size);
   std::lock_guard<std::mutex> lock(mutex_);
-  invalidator_->Invalidate();
+  invalidator_->Check();
   try {
     DoTrunc(stream_, size);
   } catch (const Error&) {
-    invalidator_->Changed();
+    invalidator_->Changed(EntryChange::Unknown());
     throw;
   }
-  invalidator_->Changed();
+  invalidator_->Changed(EntryChange::Truncated(size));
 }
 OST_TRAIL
 

@@ -19,8 +19,9 @@
 //    the peer (Read) instead of fetching whole pages;
 //  - writes, time changes and truncations are refused before anything is
 //    sent once the filesystem proxy that opened the file is gone, and
-//    afterwards drop the cached listing of the file's parent directory, so
-//    that this node's next GetStat and ReadDir show the change;
+//    afterwards update the file's entry in the cached listing of its parent
+//    directory, so that this node's next GetStat and ReadDir show the
+//    change without fetching the listing again;
 //  - a reply that breaks the protocol (a page longer than kPageSize, a read
 //    reply longer than asked for, a reply nobody waits for) fails with
 //    E_INVAL before any byte of it is copied anywhere, and leaves the
@@ -201,9 +202,10 @@ class FastRemoteFileProxy3 : public FastRemoteFileProxy, public virtual File {
   ~FastRemoteFileProxy3() override;
 
   // Each logs its arguments (category 111) and runs the FastRemoteFileProxy
-  // operation under the mutex. WritevAt, SetTimes and Trunc first call the
-  // invalidator (E_BADF "Object doesn't exist" once the filesystem proxy is
-  // gone, with nothing sent), and call it again after the peer's answer.
+  // operation under the mutex. WritevAt, SetTimes and Trunc first check
+  // the invalidator (E_BADF "Object doesn't exist" once the filesystem
+  // proxy is gone, with nothing sent), and after the peer's answer tell it
+  // what changed.
   int64_t Seek(int64_t offset, Origin origin) override;
   int64_t ReadAt(int64_t offset, Origin origin, void* buffer, int64_t length) override;
   void WritevAt(int64_t offset, Origin origin, const Iovec* iovecs, int count) override;

@@ -1,5 +1,7 @@
 #include "remote/fs_proxy.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,29 +24,50 @@ bool IsWithin(const Path& path, const Path& top) {
 }
 
 // The invalidator an open file holds: the proxy's Link<DirInvalidator> and
-// the file's parent directory.
+// the file's path.
 class Invalidator : public NonCopyable, public virtual FastRemoteFilesystemCacheInvalidator {
  public:
-  Invalidator(std::shared_ptr<Link<DirInvalidator>> link, Path dir) : link_(std::move(link)), dir_(std::move(dir)) {}
+  Invalidator(std::shared_ptr<Link<DirInvalidator>> link, Path path) : link_(std::move(link)), path_(std::move(path)) {}
 
   void Invalidate() override try {
-    link_->Call([&](DirInvalidator& proxy) { proxy.InvalidateDir(dir_); });
+    link_->Call([&](DirInvalidator& proxy) { proxy.InvalidateDir(path_.Parent()); });
   }
   OST_TRAIL
 
-  void Changed() override {
+  void Check() override try {
+    link_->Call([](DirInvalidator&) {});
+  }
+  OST_TRAIL
+
+  void Changed(const EntryChange& change) override {
     try {
-      if (!link_->Revoked()) Invalidate();
+      link_->Call([&](DirInvalidator& proxy) { proxy.UpdateEntry(path_, change); });
     } catch (const Error& e) {
-      // Cut in between: the cache went with the proxy.
-      OST_LOG(kLogRemote, "proxy gone: {}", e.FullText(','));
+      // Cut: the cache went with the proxy.
+      OST_LOG(kLogRemote, "not updated: {}", e.FullText(','));
     }
   }
 
  private:
   const std::shared_ptr<Link<DirInvalidator>> link_;
-  const Path dir_;
+  const Path path_;
 };
+
+// A file created now with `flags`.
+Stat NewFileStat(uint32_t flags, int64_t now) {
+  return Stat(flags & (FLAG_EXE | FLAG_WRITE), 0, AccessTime(now), ModifyTime(now), ChangeTime(now));
+}
+
+// Cuts or extends a file's entry to `size` at `now`.
+void Resize(Stat& stat, int64_t size, int64_t now) {
+  stat.size = size;
+  stat.mtime = ModifyTime(now);
+  stat.ctime = ChangeTime(now);
+}
+
+bool IsDir(const std::optional<Stat>& stat) {
+  return stat && (stat->flags & FLAG_DIR);
+}
 
 // A listing's count and entries. Whatever stops them from loading (bytes
 // that are no entries, the end of the stream) means that the bytes after
@@ -67,6 +90,108 @@ Stat RootStatNow() {
 
 }  // namespace
 
+// ---- EntryChange ----
+
+EntryChange EntryChange::Unknown() {
+  return EntryChange(UNKNOWN);
+}
+
+EntryChange EntryChange::Written(int64_t offset, File::Origin origin, int64_t length) {
+  EntryChange change(WRITTEN);
+  change.offset_ = offset;
+  change.origin_ = origin;
+  change.size_ = length;
+  return change;
+}
+
+EntryChange EntryChange::Truncated(int64_t size) {
+  EntryChange change(TRUNCATED);
+  change.size_ = size;
+  return change;
+}
+
+EntryChange EntryChange::TimesSet(AccessTime atime, ModifyTime mtime) {
+  EntryChange change(TIMES_SET);
+  change.atime_ = atime;
+  change.mtime_ = mtime;
+  return change;
+}
+
+EntryChange EntryChange::FlagsSet(uint32_t flags) {
+  EntryChange change(FLAGS_SET);
+  change.flags_ = flags;
+  return change;
+}
+
+EntryChange EntryChange::Opened(File::Mode mode, uint32_t flags) {
+  EntryChange change(OPENED);
+  change.mode_ = mode;
+  change.flags_ = flags;
+  return change;
+}
+
+EntryChange EntryChange::Deleted() {
+  return EntryChange(DELETED);
+}
+
+bool EntryChange::Apply(std::optional<Stat>& stat, int64_t now) const {
+  switch (kind_) {
+    case UNKNOWN:
+      return false;
+    case WRITTEN:
+      // At the peer's own position (ORIGIN_CUR, ORIGIN_END) the end is not
+      // known here.
+      if (!stat || IsDir(stat) || origin_ != File::ORIGIN_SET || offset_ < 0) return false;
+      if (size_ > 0) Resize(*stat, std::max(stat->size, offset_ + size_), now);
+      return true;
+    case TRUNCATED:
+      if (!stat || IsDir(stat) || size_ < 0) return false;
+      Resize(*stat, size_, now);
+      return true;
+    case TIMES_SET:
+      if (!stat) return false;
+      stat->atime = atime_;
+      stat->mtime = mtime_;
+      stat->ctime = ChangeTime(now);
+      return true;
+    case FLAGS_SET:
+      if (!stat) return false;
+      // A directory keeps showing FLAG_DIR alone.
+      if (!IsDir(stat)) stat->flags = flags_ & (FLAG_EXE | FLAG_WRITE);
+      stat->ctime = ChangeTime(now);
+      return true;
+    case DELETED:
+      stat.reset();
+      return true;
+    case OPENED:
+      if (IsDir(stat)) return false;
+      switch (mode_) {
+        case File::MODE_OPEN_EXISTING:
+          return true;
+        case File::MODE_OPEN_ALWAYS:
+          // Absent here, it may have been made by someone else since the
+          // listing was fetched, with contents.
+          return stat.has_value();
+        case File::MODE_TRUNCATE_EXISTING:
+          if (!stat) return false;
+          Resize(*stat, 0, now);
+          return true;
+        case File::MODE_CREATE_ALWAYS:
+          if (stat) {
+            Resize(*stat, 0, now);  // an existing file keeps its flags
+            return true;
+          }
+          [[fallthrough]];
+        case File::MODE_CREATE_NEW:
+          if (flags_ & FLAG_DIR) return false;
+          stat = NewFileStat(flags_, now);
+          return true;
+      }
+      return false;
+  }
+  return false;
+}
+
 // ---- FastRemoteFilesystemProxy ----
 
 FastRemoteFilesystemProxy::FastRemoteFilesystemProxy(DirCache::Clock clock)
@@ -81,6 +206,41 @@ FastRemoteFilesystemProxy::~FastRemoteFilesystemProxy() {
 void FastRemoteFilesystemProxy::InvalidateDir(const Path& dir) try {
   std::lock_guard<std::mutex> lock(mutex_);
   DoInvalidateDir(dir);
+}
+OST_TRAIL
+
+void FastRemoteFilesystemProxy::UpdateEntry(const Path& path, const EntryChange& change) try {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DoUpdateEntry(path, change);
+}
+OST_TRAIL
+
+void FastRemoteFilesystemProxy::DoUpdateEntry(const Path& path, const EntryChange& change) try {
+  if (path.Empty()) return;
+  Path dir = path;
+  const Path name = dir.Split(path.Levels() - 1);
+  std::vector<Entry>* listing = cache_.PeekItem(dir);
+  if (listing == nullptr) {
+    // A failed listing of the parent, if one is held, is wrong now.
+    cache_.Invalidate(dir);
+    return;
+  }
+  auto entry = std::find_if(listing->begin(), listing->end(), [&](const Entry& e) { return e.name == name; });
+  std::optional<Stat> stat;
+  if (entry != listing->end()) stat = entry->stat;
+  if (!change.Apply(stat, CurrentTime().value)) {
+    OST_LOG(kLogRemote, "dropping dir={} after a change of {}", dir, name);
+    cache_.Invalidate(dir);
+    return;
+  }
+  if (entry != listing->end()) {
+    if (stat)
+      entry->stat = *stat;
+    else
+      listing->erase(entry);
+  } else if (stat) {
+    listing->emplace_back(name, *stat);
+  }
 }
 OST_TRAIL
 
@@ -199,7 +359,7 @@ void FastRemoteFilesystemProxy::DoSetTimes(Stream& stream, const Path& path, Acc
     SetTimesRequest{path, atime, mtime}.StoreTo(stream);
   });
   if (failure) throw *failure;
-  DoInvalidateParentDir(path);
+  DoUpdateEntry(path, EntryChange::TimesSet(atime, mtime));
 }
 OST_TRAIL
 
@@ -225,7 +385,7 @@ void FastRemoteFilesystemProxy::DoDelete(Stream& stream, const Path& path) try {
   std::unique_ptr<Error> failure =
       StatusExchange(stream, FS_DELETE, path, [&](uint64_t) { PathRequest{path}.StoreTo(stream); });
   if (failure) throw *failure;
-  DoInvalidateParentDir(path);
+  DoUpdateEntry(path, EntryChange::Deleted());
 }
 OST_TRAIL
 
@@ -236,7 +396,7 @@ void FastRemoteFilesystemProxy::DoSetFlags(Stream& stream, const Path& path, uin
     SetFlagsRequest{path, flags}.StoreTo(stream);
   });
   if (failure) throw *failure;
-  DoInvalidateParentDir(path);
+  DoUpdateEntry(path, EntryChange::FlagsSet(flags));
 }
 OST_TRAIL
 
@@ -245,14 +405,12 @@ std::unique_ptr<FastRemoteFilesystemCacheInvalidator> FastRemoteFilesystemProxy:
   std::lock_guard<std::mutex> lock(mutex_);
   OST_LOG(kLogRemoteRequests, "mode={} access={} flags={} slot={} path={}", File::ModeText(mode),
           File::AccessText(access), Stat::FlagsText(flags), slot, path);
-  auto invalidator = std::make_unique<Invalidator>(invalidatorLink_, path.Parent());
+  auto invalidator = std::make_unique<Invalidator>(invalidatorLink_, path);
   std::unique_ptr<Error> failure = StatusExchange(stream, FS_OPEN, path, [&](uint64_t) {
     OpenRequest{path, mode, access, flags, slot}.StoreTo(stream);
   });
   if (failure) throw *failure;
-  // Opening an existing file for reading changes nothing; anything else may
-  // create or truncate it.
-  if (mode != File::MODE_OPEN_EXISTING || access != File::ACCESS_RO) DoInvalidateParentDir(path);
+  DoUpdateEntry(path, EntryChange::Opened(mode, flags));
   return invalidator;
 }
 OST_TRAIL

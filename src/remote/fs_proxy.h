@@ -12,14 +12,17 @@
 // slot of this side, named in the request) and returns a
 // FastRemoteFileProxy3 over it.
 //
-// This node's own changes are seen at once: after a change made through the
-// proxy or through a file it opened, the affected cached listings are
-// dropped (the parent's; for a rename both parents'; for a directory that is
-// made, removed or renamed also its own and those below it), so the next
-// GetStat and ReadDir fetch them again. Changes made on the peer by anyone
-// else become visible when the cached listing expires, at most 16 seconds
-// after it was fetched: the one designed difference from a local
-// filesystem.
+// This node's own changes are seen at once. After a change made through the
+// proxy or through a file it opened, the cached listing of the parent is
+// brought up to date from what was done (a created file added, a deleted
+// one removed, a written file's size grown, ...; see EntryChange), or
+// dropped where the outcome cannot be told from here: so creating many
+// files in a directory does not fetch its growing listing once per file.
+// A directory that is made, removed or renamed drops the listings of its
+// parent (both parents for a rename), its own and those below it. Changes
+// made on the peer by anyone else become visible when the cached listing
+// expires, at most 16 seconds after it was fetched: the one designed
+// difference from a local filesystem.
 //
 // A reply that breaks the protocol (a reply nobody waits for, a listing
 // that does not parse) fails with E_INVAL and leaves the channel unusable:
@@ -41,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/fs.h"
@@ -59,28 +63,77 @@ namespace OST {
 inline constexpr int kCachedListings = 64;
 inline constexpr int kListingMaxAge = 16;
 
-// Drops cached listings of a filesystem proxy; reached through a
-// Link<DirInvalidator> by the files it opened.
+// A change this node made to one file or directory, as the entry of that
+// name in its parent's listing shows it. Instead of dropping a listing after
+// every change of its own (so that creating n files in a directory would
+// fetch a growing listing n times), the proxy applies the change to the
+// cached entry. A change whose outcome cannot be told from here (a write at
+// the peer's own position, an open that may have found a file someone else
+// made) says so, and the listing is dropped instead. Sizes and names follow
+// exactly; times that the peer sets itself (the modification time of a
+// write) are this node's clock until the listing is fetched again.
+class EntryChange {
+ public:
+  // Anything: the listing is dropped.
+  static EntryChange Unknown();
+  // Bytes written at (offset, origin).
+  static EntryChange Written(int64_t offset, File::Origin origin, int64_t length);
+  static EntryChange Truncated(int64_t size);
+  static EntryChange TimesSet(AccessTime atime, ModifyTime mtime);
+  static EntryChange FlagsSet(uint32_t flags);
+  // An Open that succeeded; `flags` are those given for a file it creates.
+  static EntryChange Opened(File::Mode mode, uint32_t flags);
+  static EntryChange Deleted();
+
+  // Applies the change at the time `now` to `stat`, the entry's Stat in the
+  // cached listing (empty when the listing lacks the name; the change may
+  // add it, and leaves it empty to remove it). Returns false, leaving
+  // `stat` in any state, when the outcome cannot be told.
+  bool Apply(std::optional<Stat>& stat, int64_t now) const;
+
+ private:
+  enum Kind : uint8_t { UNKNOWN, WRITTEN, TRUNCATED, TIMES_SET, FLAGS_SET, OPENED, DELETED };
+  explicit EntryChange(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  int64_t offset_ = 0;  // WRITTEN
+  int64_t size_ = 0;    // WRITTEN: the length; TRUNCATED: the new size
+  File::Origin origin_ = File::ORIGIN_SET;
+  AccessTime atime_;
+  ModifyTime mtime_;
+  uint32_t flags_ = 0;  // FLAGS_SET, OPENED
+  File::Mode mode_ = File::MODE_OPEN_EXISTING;
+};
+
+// Keeps the cached listings of a filesystem proxy true to this node's own
+// changes; reached through a Link<DirInvalidator> by the files it opened.
 class DirInvalidator : public virtual Interface {
  public:
   // Drops the cached listing of `dir`, if any.
   virtual void InvalidateDir(const Path& dir) = 0;
+  // Applies `change`, just made to `path`, to its entry in the cached
+  // listing of its parent, or drops that listing when the outcome cannot be
+  // told. A failed listing held for the parent is dropped: it cannot be
+  // true any more. Nothing for the root.
+  virtual void UpdateEntry(const Path& path, const EntryChange& change) = 0;
 };
 
 // What an open remote file holds to keep its parent directory's listing
 // true to the changes it makes.
 class FastRemoteFilesystemCacheInvalidator : public virtual Interface {
  public:
-  // Drops the cached listing of the file's parent directory. Called before
-  // a change is sent. Throws E_BADF "Object doesn't exist" once the
-  // filesystem proxy is gone, so that a file of a mount that went away is
-  // not changed.
+  // Drops the cached listing of the file's parent directory. Throws E_BADF
+  // "Object doesn't exist" once the filesystem proxy is gone.
   virtual void Invalidate() = 0;
-  // The same after the peer has answered a change (whether it succeeded or
-  // not: a failed write may have written part), so that a listing fetched
-  // while the change was under way is not kept. Does nothing once the
-  // filesystem proxy is gone (its cache went with it). Never throws.
-  virtual void Changed() = 0;
+  // Throws E_BADF "Object doesn't exist" once the filesystem proxy is gone;
+  // nothing otherwise. Called before a change is sent, so that a file of a
+  // mount that went away is not changed.
+  virtual void Check() = 0;
+  // After the peer has answered a change of the file: applies it to the
+  // file's cached entry (Unknown() for a change that failed, which may
+  // still have written part). Does nothing once the filesystem proxy is
+  // gone (its cache went with it). Never throws.
+  virtual void Changed(const EntryChange& change) = 0;
 };
 
 // The directory cache and the requests of the filesystem channel, over any
@@ -99,8 +152,9 @@ class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual Di
   // and the mutex go.
   ~FastRemoteFilesystemProxy() override;
 
-  // Takes the mutex and drops the cached listing of `dir`.
+  // Take the mutex and run DoInvalidateDir, DoUpdateEntry.
   void InvalidateDir(const Path& dir) override;
+  void UpdateEntry(const Path& path, const EntryChange& change) override;
 
   // The Stat of `path` (the root's without any message), from the cached
   // listing of its parent. Throws E_NOENT "File not found" (detail `name`)
@@ -109,7 +163,10 @@ class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual Di
   // A copy of the listing of `dir`. Throws FetchDir's errors.
   std::vector<Entry> DoReadDir(Stream& stream, const Path& dir);
   // The changing operations: each sends its request and, once the peer
-  // has answered with success, drops the listings it changed. The peer's
+  // has answered with success, accounts for the change in the cache: Delete,
+  // SetTimes and SetFlags update the entry in the parent's listing;
+  // MakeDir, RemoveDir and Rename drop the parent's listing (both parents'
+  // for Rename) and the listings of the directory and below it. The peer's
   // error passes on and changes nothing here.
   void DoMakeDir(Stream& stream, const Path& path);
   void DoRemoveDir(Stream& stream, const Path& path);
@@ -118,10 +175,10 @@ class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual Di
   void DoDelete(Stream& stream, const Path& path);
   void DoSetFlags(Stream& stream, const Path& path, uint32_t flags);
   // Asks the peer to open `path` and to serve it on the file channel
-  // `slot` (a server slot of this side, already created). Unless the file
-  // is opened MODE_OPEN_EXISTING with ACCESS_RO, drops the parent's listing.
-  // Returns the invalidator that the file proxy holds. The peer's error
-  // passes on.
+  // `slot` (a server slot of this side, already created). A file the Open
+  // creates or truncates is updated in the parent's listing
+  // (EntryChange::Opened). Returns the invalidator that the file proxy
+  // holds. The peer's error passes on.
   std::unique_ptr<FastRemoteFilesystemCacheInvalidator> DoOpen(Stream& stream, const Path& path, File::Mode mode,
                                                                File::Access access, uint32_t flags, SlotId slot);
 
@@ -157,6 +214,8 @@ class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual Di
   void DoInvalidateParentDir(const Path& path);
   // Drops the cached listings of `path` and of every directory below it.
   void DoInvalidateTree(const Path& path);
+  // See DirInvalidator::UpdateEntry.
+  void DoUpdateEntry(const Path& path, const EntryChange& change);
 
   std::mutex& Mutex() { return mutex_; }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -163,11 +164,12 @@ TEST_F(FsProxyTest, AFailedListingFailsAgainWithoutARequestUntilItExpires) {
   EXPECT_THAT(Listed(), ElementsAre("gone"));
 }
 
-// Each change drops what it changed from the cache: the parent's listing,
-// both parents' for a rename, and for a directory made, removed or renamed
-// its own listing and those below it (a failed listing of a name that now
-// exists included). Nothing else is fetched again.
-TEST_F(FsProxyTest, ChangesDropTheListingsTheyChanged) {
+// A directory made, removed or renamed drops the listings of its parent
+// (both parents for a rename), its own and those below it (a failed listing
+// of a name that now exists included); a change to a file updates the
+// parent's listing in place, unless its outcome cannot be told from here.
+// Nothing else is fetched again.
+TEST_F(FsProxyTest, ChangesDropOnlyTheListingsTheyCannotUpdate) {
   const std::vector<Path> cached = {Path(),       Path(U"a"),     Path(U"b"),   Path(U"c"),
                                     Path(U"a/d"), Path(U"a/d/e"), Path(U"a/n"), Path(U"b/y")};
   const struct {
@@ -181,31 +183,11 @@ TEST_F(FsProxyTest, ChangesDropTheListingsTheyChanged) {
       {"Rename directory",
        [](auto& p, auto& s) { p.DoRename(s, Path(U"a/d"), Path(U"b/y"), 0); },
        {"a", "b", "a/d", "a/d/e", "b/y"}},
-      {"Delete", [](auto& p, auto& s) { p.DoDelete(s, Path(U"a/x")); }, {"a"}},
-      {"SetTimes", [](auto& p, auto& s) { p.DoSetTimes(s, Path(U"c/z"), AccessTime(1), ModifyTime(2)); }, {"c"}},
+      {"Delete", [](auto& p, auto& s) { p.DoDelete(s, Path(U"a/x")); }, {}},
+      {"SetTimes", [](auto& p, auto& s) { p.DoSetTimes(s, Path(U"c/z"), AccessTime(1), ModifyTime(2)); }, {}},
       {"SetTimes of the root", [](auto& p, auto& s) { p.DoSetTimes(s, Path(), AccessTime(1), ModifyTime(2)); }, {}},
-      {"SetFlags", [](auto& p, auto& s) { p.DoSetFlags(s, Path(U"a/y"), FLAG_EXE); }, {"a"}},
-      {"Open to read",
-       [](auto& p, auto& s) { p.DoOpen(s, Path(U"a/x"), File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0, SlotId(2)); },
-       {}},
-      {"Open to write",
-       [](auto& p, auto& s) { p.DoOpen(s, Path(U"a/x"), File::MODE_OPEN_EXISTING, File::ACCESS_WO, 0, SlotId(2)); },
-       {"a"}},
-      {"Open to read and write",
-       [](auto& p, auto& s) { p.DoOpen(s, Path(U"a/x"), File::MODE_OPEN_EXISTING, File::ACCESS_RW, 0, SlotId(2)); },
-       {"a"}},
-      {"Open truncating",
-       [](auto& p, auto& s) { p.DoOpen(s, Path(U"a/x"), File::MODE_TRUNCATE_EXISTING, File::ACCESS_RO, 0, SlotId(2)); },
-       {"a"}},
-      {"Open always",
-       [](auto& p, auto& s) { p.DoOpen(s, Path(U"a/w"), File::MODE_OPEN_ALWAYS, File::ACCESS_RO, 0, SlotId(2)); },
-       {"a"}},
-      {"create",
-       [](auto& p, auto& s) { p.DoOpen(s, Path(U"a/w"), File::MODE_CREATE_NEW, File::ACCESS_RW, 0, SlotId(2)); },
-       {"a"}},
-      {"create always",
-       [](auto& p, auto& s) { p.DoOpen(s, Path(U"a/w"), File::MODE_CREATE_ALWAYS, File::ACCESS_WO, 0, SlotId(2)); },
-       {"a"}},
+      {"SetFlags", [](auto& p, auto& s) { p.DoSetFlags(s, Path(U"a/y"), FLAG_EXE); }, {}},
+      {"Delete in a failed listing", [](auto& p, auto& s) { p.DoDelete(s, Path(U"b/y/q")); }, {"b/y"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +198,92 @@ TEST_F(FsProxyTest, ChangesDropTheListingsTheyChanged) {
     for (const Path& dir : cached) CatchError([&] { proxy.DoReadDir(channel_, dir); });
     const std::vector<std::string> listed = Listed();
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), c.dropped);
+  }
+}
+
+// What every open mode does to the cached listing of the parent, for a name
+// the listing holds (x, 5 bytes) and one it lacks (w): the entry as it is
+// afterwards, or "dropped" when the listing had to go.
+TEST_F(FsProxyTest, OpensUpdateTheParentsListing) {
+  const struct {
+    File::Mode mode;
+    File::Access access;
+    std::string existing;  // x afterwards
+    std::string missing;   // w afterwards
+  } cases[] = {
+      {File::MODE_OPEN_EXISTING, File::ACCESS_RO, "FILE_rw 5", "absent"},
+      {File::MODE_OPEN_EXISTING, File::ACCESS_RW, "FILE_rw 5", "absent"},
+      {File::MODE_TRUNCATE_EXISTING, File::ACCESS_WO, "FILE_rw 0", "dropped"},
+      {File::MODE_OPEN_ALWAYS, File::ACCESS_RW, "FILE_rw 5", "dropped"},
+      {File::MODE_CREATE_ALWAYS, File::ACCESS_WO, "FILE_rw 0", "FILE_rox 0"},
+      {File::MODE_CREATE_NEW, File::ACCESS_RW, "FILE_rox 0", "FILE_rox 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(File::ModeText(c.mode) + " " + File::AccessText(c.access));
+    for (const char32_t* name : {U"a/x", U"a/w"}) {
+      FastRemoteFilesystemProxy proxy;
+      proxy.DoReadDir(channel_, Path(U"a"));
+      channel_.TakeRequests();
+      proxy.DoOpen(channel_, Path(name), c.mode, c.access, FLAG_EXE, SlotId(2));
+      const std::vector<Entry> listing = proxy.DoReadDir(channel_, Path(U"a"));
+      std::string shown = "absent";
+      if (!Listed().empty()) {
+        shown = "dropped";
+      } else {
+        for (const Entry& e : listing)
+          if (e.name == Path(name).Last()) shown = ToString(e.stat);
+      }
+      EXPECT_EQ(shown, name == std::u32string_view(U"a/x") ? c.existing : c.missing) << ToString(Path(name));
+    }
+  }
+}
+
+// The changes an open file reports, applied to the entry of a file of 10
+// bytes; times this node cannot know are taken from its clock.
+TEST(EntryChangeTest, AppliesWhatItCanTellAndRefusesTheRest) {
+  const Stat file(FLAG_WRITE, 10, AccessTime(1), ModifyTime(2), ChangeTime(3));
+  const Stat dir(FLAG_DIR, 4096, AccessTime(1), ModifyTime(2), ChangeTime(3));
+  const int64_t now = 500;
+  const struct {
+    std::string name;
+    EntryChange change;
+    std::optional<Stat> before;
+    bool told;
+    std::optional<Stat> after;
+  } cases[] = {
+      {"write inside", EntryChange::Written(2, File::ORIGIN_SET, 3), file, true,
+       Stat(FLAG_WRITE, 10, AccessTime(1), ModifyTime(now), ChangeTime(now))},
+      {"write past the end", EntryChange::Written(8, File::ORIGIN_SET, 5), file, true,
+       Stat(FLAG_WRITE, 13, AccessTime(1), ModifyTime(now), ChangeTime(now))},
+      {"write of nothing", EntryChange::Written(50, File::ORIGIN_SET, 0), file, true, file},
+      {"write at the peer's position", EntryChange::Written(0, File::ORIGIN_CUR, 5), file, false, {}},
+      {"write at the end", EntryChange::Written(0, File::ORIGIN_END, 5), file, false, {}},
+      {"write to a name not listed", EntryChange::Written(0, File::ORIGIN_SET, 5), std::nullopt, false, {}},
+      {"truncate", EntryChange::Truncated(4), file, true,
+       Stat(FLAG_WRITE, 4, AccessTime(1), ModifyTime(now), ChangeTime(now))},
+      {"truncate a directory", EntryChange::Truncated(4), dir, false, {}},
+      {"times", EntryChange::TimesSet(AccessTime(70), ModifyTime(80)), file, true,
+       Stat(FLAG_WRITE, 10, AccessTime(70), ModifyTime(80), ChangeTime(now))},
+      {"flags", EntryChange::FlagsSet(FLAG_EXE | FLAG_DIR), file, true,
+       Stat(FLAG_EXE, 10, AccessTime(1), ModifyTime(2), ChangeTime(now))},
+      {"flags of a directory", EntryChange::FlagsSet(0), dir, true,
+       Stat(FLAG_DIR, 4096, AccessTime(1), ModifyTime(2), ChangeTime(now))},
+      {"flags of a name not listed", EntryChange::FlagsSet(0), std::nullopt, false, {}},
+      {"delete", EntryChange::Deleted(), file, true, std::nullopt},
+      {"delete a name not listed", EntryChange::Deleted(), std::nullopt, true, std::nullopt},
+      {"create with directory flags", EntryChange::Opened(File::MODE_CREATE_NEW, FLAG_DIR), std::nullopt, false, {}},
+      {"open a directory", EntryChange::Opened(File::MODE_OPEN_EXISTING, 0), dir, false, {}},
+      {"unknown", EntryChange::Unknown(), file, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::optional<Stat> stat = c.before;
+    EXPECT_EQ(c.change.Apply(stat, now), c.told) << c.name;
+    if (c.told) {
+      EXPECT_EQ(stat.has_value(), c.after.has_value()) << c.name;
+      if (stat && c.after) {
+        EXPECT_EQ(*stat, *c.after) << c.name << ": " << ToString(*stat);
+      }
+    }
   }
 }
 
@@ -301,20 +369,28 @@ TEST_F(FsProxyTest, RepliesThatBreakTheProtocolLeaveTheChannelUnusable) {
 }
 
 // Open files hold an invalidator for their parent's listing; it works
-// through the proxy's link and fails once the proxy is gone.
-TEST_F(FsProxyTest, InvalidatorsDropTheParentsListingUntilTheProxyIsGone) {
+// through the proxy's link and fails, or does nothing, once the proxy is
+// gone.
+TEST_F(FsProxyTest, InvalidatorsKeepTheParentsListingUntilTheProxyIsGone) {
   auto proxy = std::make_unique<FastRemoteFilesystemProxy>();
   std::unique_ptr<FastRemoteFilesystemCacheInvalidator> invalidator =
-      proxy->DoOpen(channel_, Path(U"a/x"), File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0, SlotId(4));
+      proxy->DoOpen(channel_, Path(U"a/x"), File::MODE_OPEN_EXISTING, File::ACCESS_RW, 0, SlotId(4));
   proxy->DoReadDir(channel_, Path(U"a"));
   proxy->DoReadDir(channel_, Path(U"c"));
   channel_.TakeRequests();
+
+  invalidator->Check();
+  invalidator->Changed(EntryChange::Written(0, File::ORIGIN_SET, 50));
+  EXPECT_EQ(proxy->DoGetStat(channel_, Path(U"a/x")).size, 50);
+  EXPECT_THAT(Listed(), IsEmpty()) << "updated in place";
+
+  invalidator->Changed(EntryChange::Unknown());
+  EXPECT_EQ(proxy->DoGetStat(channel_, Path(U"a/x")).size, 5) << "the peer's word again";
+  EXPECT_THAT(Listed(), ElementsAre("a"));
+
   invalidator->Invalidate();
   proxy->DoReadDir(channel_, Path(U"a"));
   proxy->DoReadDir(channel_, Path(U"c"));
-  EXPECT_THAT(Listed(), ElementsAre("a"));
-  invalidator->Changed();
-  proxy->DoReadDir(channel_, Path(U"a"));
   EXPECT_THAT(Listed(), ElementsAre("a"));
 
   proxy->InvalidateDir(Path(U"c"));
@@ -322,10 +398,13 @@ TEST_F(FsProxyTest, InvalidatorsDropTheParentsListingUntilTheProxyIsGone) {
   EXPECT_THAT(Listed(), ElementsAre("c"));
 
   proxy.reset();
-  const auto caught = CatchError([&] { invalidator->Invalidate(); });
-  EXPECT_EQ(caught.code, E_BADF);
-  EXPECT_EQ(caught.text, "Object doesn't exist");
-  invalidator->Changed();  // nothing left to drop; does not throw
+  for (const auto& call :
+       std::vector<std::function<void()>>{[&] { invalidator->Invalidate(); }, [&] { invalidator->Check(); }}) {
+    const auto caught = CatchError(call);
+    EXPECT_EQ(caught.code, E_BADF);
+    EXPECT_EQ(caught.text, "Object doesn't exist");
+  }
+  invalidator->Changed(EntryChange::Truncated(0));  // nothing left to update; does not throw
 }
 
 }  // namespace
