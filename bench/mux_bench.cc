@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/error.h"
 #include "io/job.h"
 #include "io/socket.h"
@@ -41,18 +42,7 @@ const std::vector<char>& Source() {
   return *data;
 }
 
-// Two connected sockets on 127.0.0.1, optionally each in the cipher.
-std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> ConnectedPair(bool cipher) {
-  ServerSocket server(IpPort(0), 4);
-  ConnectSocket connector;
-  std::unique_ptr<Stream> a = connector.Connect(IpAddr(0x7F000001), server.BoundPort(), TimeoutMs(5000));
-  std::unique_ptr<Stream> b = server.Accept();
-  if (!cipher) return {std::move(a), std::move(b)};
-  const std::string key(96, 'k');
-  const ShaParams& p = kConnectionCipher;
-  return {std::make_unique<ShaStream2>(p.saltSize, std::move(a), key, p.l1, p.l2, p.l3),
-          std::make_unique<ShaStream2>(p.saltSize, std::move(b), key, p.l1, p.l2, p.l3)};
-}
+using bench::ConnectedPair;
 
 void WriteAll(Stream& to, int64_t total) {
   const std::vector<char>& data = Source();
