@@ -3,11 +3,14 @@
 //   0: the filesystem channel's server, answering against an in-memory
 //      filesystem, request after request until one fails;
 //   1: a file channel's server, against an in-memory file;
-//   2, 3: the requesters' reply decoders of the two channels.
+//   2, 3: the requesters' reply decoders of the two channels;
+//   4, 5: the proxies of the two channels, running a fixed sequence of
+//      calls with the rest as everything the peer answers.
 // For requests, every body that decodes must encode to exactly the bytes it
 // came from; for replies, what decodes must encode, decode and encode again
-// to the same bytes. Any input must end in an Error, never a crash, a hang
-// or an allocation its bytes do not pay for.
+// to the same bytes. Any input must end in an Error, never a crash, a hang,
+// a write past a caller's buffer or an allocation its bytes do not pay for.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +24,9 @@
 #include "core/serialize.h"
 #include "io/fixed_buffer.h"
 #include "io/string_writer.h"
+#include "remote/file_proxy.h"
 #include "remote/fs_fast_server.h"
+#include "remote/fs_proxy.h"
 #include "remote/messages.h"
 
 namespace OST {
@@ -274,12 +279,71 @@ void CheckReplies(const uint8_t* data, size_t size, bool filesystemChannel) {
   }
 }
 
+// Runs `call`; an Error is the expected way for a hostile reply to end.
+template <typename F>
+void Attempt(F&& call) {
+  try {
+    call();
+  } catch (const Error&) {
+  }
+}
+
+// The filesystem proxy: lookups, listings and every change, one after the
+// other whatever the earlier ones did.
+void DriveFilesystemProxy(const uint8_t* data, size_t size) {
+  InputStream peer(data, size);
+  FastRemoteFilesystemProxy proxy;
+  Attempt([&] { proxy.DoGetStat(peer, Path(U"a/x")); });
+  Attempt([&] { proxy.DoReadDir(peer, Path()); });
+  Attempt([&] { proxy.DoMakeDir(peer, Path(U"a/n")); });
+  Attempt([&] {
+    auto invalidator =
+        proxy.DoOpen(peer, Path(U"a/x"), File::MODE_CREATE_ALWAYS, File::ACCESS_RW, FLAG_WRITE, SlotId(2));
+    invalidator->Changed(EntryChange::Written(0, File::ORIGIN_SET, 10));
+  });
+  Attempt([&] { proxy.DoGetStat(peer, Path(U"a/x")); });
+  Attempt([&] { proxy.DoRename(peer, Path(U"a/x"), Path(U"b/y"), 0); });
+  Attempt([&] { proxy.DoDelete(peer, Path(U"b/y")); });
+  Attempt([&] { proxy.DoSetTimes(peer, Path(U"a"), AccessTime(1), ModifyTime(2)); });
+  Attempt([&] { proxy.DoSetFlags(peer, Path(U"a/z"), FLAG_EXE); });
+  Attempt([&] { proxy.DoRemoveDir(peer, Path(U"a/n")); });
+  Attempt([&] { proxy.DoReadDir(peer, Path(U"a")); });
+}
+
+// The file proxy: a sequential read with read-ahead, a write, the direct
+// reads after it, truncation, times and a seek. Every read lands in a
+// buffer with a guard behind it that must stay untouched.
+void DriveFileProxy(const uint8_t* data, size_t size) {
+  InputStream peer(data, size);
+  FastRemoteFileProxy proxy(std::make_shared<SimpleBufferAllocator>(kPageSize));
+  constexpr int64_t kGuard = 64;
+  std::vector<char> buffer(kPageSize + kGuard, 'g');
+  const auto read = [&](int64_t offset, int64_t length) {
+    std::fill(buffer.begin(), buffer.end(), 'g');
+    Attempt([&] {
+      const int64_t n = proxy.DoReadAt(peer, offset, File::ORIGIN_SET, buffer.data(), length);
+      if (n < 0 || n > length) std::abort();
+    });
+    for (int64_t i = length; i < length + kGuard; ++i)
+      if (buffer[i] != 'g') std::abort();
+  };
+  for (int64_t page = 0; page < 4; ++page) read(page * kPageSize, kPageSize);
+  const Iovec written{"abc", 3};
+  Attempt([&] { proxy.DoWritevAt(peer, 5, File::ORIGIN_SET, &written, 1); });
+  read(5, 512);
+  read(600, 100);
+  Attempt([&] { proxy.DoTrunc(peer, 10); });
+  Attempt([&] { proxy.DoSetTimes(peer, AccessTime(1), ModifyTime(2)); });
+  Attempt([&] { proxy.DoSeek(peer, 0, File::ORIGIN_END); });
+  read(0, kPageSize);
+}
+
 }  // namespace
 }  // namespace OST
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t mode = data[0] % 4;
+  const uint8_t mode = data[0] % 6;
   ++data;
   --size;
   switch (mode) {
@@ -288,8 +352,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       OST::CheckRequests(data, size, mode == 0);
       OST::ServeRequests(data, size, mode == 0);
       break;
-    default:
+    case 2:
+    case 3:
       OST::CheckReplies(data, size, mode == 2);
+      break;
+    case 4:
+      OST::DriveFilesystemProxy(data, size);
+      break;
+    default:
+      OST::DriveFileProxy(data, size);
   }
   return 0;
 }
