@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,9 +183,6 @@ class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual Di
   std::unique_ptr<FastRemoteFilesystemCacheInvalidator> DoOpen(Stream& stream, const Path& path, File::Mode mode,
                                                                File::Access access, uint32_t flags, SlotId slot);
 
-  // For tests and logs.
-  const Stat& RootStat() const { return rootStat_; }
-
  protected:
   // The following run with the mutex held.
 
@@ -216,8 +214,6 @@ class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual Di
   void DoInvalidateTree(const Path& path);
   // See DirInvalidator::UpdateEntry.
   void DoUpdateEntry(const Path& path, const EntryChange& change);
-
-  std::mutex& Mutex() { return mutex_; }
 
  private:
   uint64_t NextTag() { return ++counter_; }
