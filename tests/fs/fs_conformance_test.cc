@@ -21,6 +21,8 @@ namespace {
 
 constexpr FsCapabilities kWritable{true};
 constexpr FsCapabilities kReadOnly{false};
+// A snapshot: read-only, and changes on the host after recording never show.
+constexpr FsCapabilities kRecorded{false, true, kNeverSeen};
 
 Path HostPathItself(const std::string& hostDir) {
   return Path::FromUtf8(hostDir);
@@ -101,7 +103,7 @@ std::unique_ptr<FsHarness> Merge2() {
 
 std::unique_ptr<FsHarness> Snapshot() {
   return std::make_unique<TempDirHarness>(
-      TempDirHarness::ShownAtRoot, kReadOnly, [](TempDirHarness& h, const std::string& dir) -> Filesystem& {
+      TempDirHarness::ShownAtRoot, kRecorded, [](TempDirHarness& h, const std::string& dir) -> Filesystem& {
         ChrootFilesystem& files = ChrootOver(h, dir, false);
         SnapDir& recorded = h.Keep(std::make_unique<SnapDir>(Record(files, Path())));
         return h.Keep(std::make_unique<SnapFilesystem>(files, recorded));

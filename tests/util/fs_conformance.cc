@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/text.h"
 #include "util/catch_error.h"
 
 namespace OST::testutil {
@@ -28,6 +29,10 @@ TempDirHarness::TempDirHarness(RootOf root, FsCapabilities capabilities, Build b
 
 TempDirHarness::~TempDirHarness() {
   while (!kept_.empty()) kept_.pop_back();
+}
+
+UnixTime TempDirHarness::Now() const {
+  return UnixTime(CurrentTime().value + passed_.load());
 }
 
 Filesystem& TempDirHarness::Fs() {
@@ -105,13 +110,14 @@ std::string RandomBytes(size_t size) {
 }
 
 // Reads `size` bytes from `offset`, taking as many reads as the file needs
-// (a short read is no sign of the end); stops early only at the end.
+// (a short read is no sign of the end), each at its explicit offset as the
+// FUSE bridge reads; stops early only at the end.
 std::string ReadFully(File& file, int64_t offset, int64_t size) {
   std::string out(static_cast<size_t>(size), '\0');
-  int64_t got = file.ReadAt(offset, File::ORIGIN_SET, out.data(), size);
-  while (got > 0 && got < size) {
-    const int64_t n = file.ReadAt(0, File::ORIGIN_CUR, out.data() + got, size - got);
-    if (n == 0) break;
+  int64_t got = 0;
+  while (got < size) {
+    const int64_t n = file.ReadAt(offset + got, File::ORIGIN_SET, out.data() + got, size - got);
+    if (n <= 0) break;
     got += n;
   }
   out.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
@@ -264,6 +270,13 @@ TEST_P(FilesystemConformance, ReadsAtAnyOffsetAndAcrossPageBoundaries) {
   // Positions: from the end, and on from where the last read stopped.
   EXPECT_EQ(file->Seek(0, File::ORIGIN_END), size);
   char tail[100];
+  if (!PositionedReads()) {
+    for (const File::Origin origin : {File::ORIGIN_CUR, File::ORIGIN_END}) {
+      const CaughtError caught = CatchError([&] { file->ReadAt(-100, origin, tail, 100); });
+      EXPECT_EQ(Error::CodeText(caught.code), "E_NOSYS") << File::OriginText(origin) << ": " << caught.full;
+    }
+    return;
+  }
   ASSERT_EQ(file->ReadAt(-100, File::ORIGIN_END, tail, 100), 100);
   EXPECT_EQ(std::string(tail, 100), content.substr(content.size() - 100));
   char piece[4];
@@ -271,6 +284,32 @@ TEST_P(FilesystemConformance, ReadsAtAnyOffsetAndAcrossPageBoundaries) {
   ASSERT_EQ(file->ReadAt(0, File::ORIGIN_CUR, piece + 2, 2), 2);
   EXPECT_EQ(std::string(piece, 4), content.substr(kPage - 2, 4));
   EXPECT_EQ(file->Seek(0, File::ORIGIN_CUR), kPage + 2);
+}
+
+// A change made behind the layer's back (on the host: by anyone else) shows
+// through the local layers at once. The remote proxy serves the listings it
+// fetched for up to 16 seconds: changes by others show within that time,
+// the one difference its design intends (its own changes it shows at once,
+// as every other test here checks). A snapshot shows the tree it recorded.
+TEST_P(FilesystemConformance, ChangesBehindTheLayersBackShowWithinItsStatedTime) {
+  const int within = harness_->Capabilities().hostChangesSeenWithin;
+  if (within == kNeverSeen) GTEST_SKIP() << "the layer shows the tree as it was recorded";
+  HostMakeDir("d");
+  HostWrite("d/f", "12345");
+  EXPECT_EQ(Fs().GetStat(At("d/f")).size, 5);
+  EXPECT_EQ(Names(SortedListing(Fs(), At("d"))), (std::vector<std::string>{"f"}));
+  HostWrite("d/f", "1234567");
+  HostWrite("d/g", "x");
+  if (within > 0) {
+    harness_->PassTime(within);
+    EXPECT_EQ(Fs().GetStat(At("d/f")).size, 5) << "kept for " << within << " seconds";
+    EXPECT_EQ(CatchError([&] { Fs().GetStat(At("d/g")); }).code, E_NOENT);
+    harness_->PassTime(1);
+  }
+  EXPECT_EQ(Fs().GetStat(At("d/f")).size, 7);
+  EXPECT_EQ(Names(SortedListing(Fs(), At("d"))), (std::vector<std::string>{"f", "g"}));
+  std::unique_ptr<File> file = Fs().Open(At("d/f"), File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0);
+  EXPECT_EQ(ReadFully(*file, 0, 100), "1234567") << "contents are never kept from before";
 }
 
 TEST_P(FilesystemConformance, AccessDecidesWhatAHandleMayDo) {

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -31,9 +32,13 @@
 
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/typed_int.h"
 #include "util/process.h"
 
 namespace OST::testutil {
+
+// A change behind a layer's back that it never shows (see FsCapabilities).
+inline constexpr int kNeverSeen = -1;
 
 // What the filesystem under test lets its users do.
 struct FsCapabilities {
@@ -42,6 +47,18 @@ struct FsCapabilities {
   // with ACCESS_RO) fails with E_ACCES, whether or not the path exists, and
   // nothing reaches the host.
   bool writable = true;
+  // Reads may take their offset from the file's position (ORIGIN_CUR,
+  // ORIGIN_END). When false, a read takes an explicit offset (ORIGIN_SET),
+  // as the FUSE bridge always gives one, and the other origins fail with
+  // E_NOSYS; Seek and writes still use the position. A remote file reads
+  // this way: its position lives on the peer.
+  bool positionedReads = true;
+  // How a change made behind the layer's back (on the host, by anyone
+  // else) shows through it: at once (0); within this many seconds (the
+  // remote proxy serves the listings it fetched for up to 16 seconds, by
+  // design; its own changes it shows at once); or kNeverSeen (a snapshot
+  // shows the tree it recorded).
+  int hostChangesSeenWithin = 0;
 };
 
 // One filesystem under test with everything it needs. A harness owns its
@@ -67,6 +84,9 @@ class FsHarness {
   // The filesystem under test, built at the first call.
   virtual Filesystem& Fs() = 0;
   virtual FsCapabilities Capabilities() const = 0;
+  // Moves on the clock of a layer that keeps things for a while, so that
+  // tests need not sleep; layers that keep nothing ignore it.
+  virtual void PassTime(int seconds) = 0;
 };
 
 // A named way to make a harness; one per filesystem (or configuration of
@@ -100,6 +120,10 @@ class TempDirHarness : public FsHarness {
   Path Root() const override { return root_; }
   Filesystem& Fs() override;
   FsCapabilities Capabilities() const override { return capabilities_; }
+  void PassTime(int seconds) override { passed_ += seconds; }
+  // The wall clock plus the time passed: the clock to give a layer that
+  // keeps things for a while. Safe from any thread.
+  UnixTime Now() const;
 
   // Keeps `object` until the harness ends; objects go in reverse order of
   // keeping, so keep the layers bottom first. Returns the object.
@@ -115,7 +139,8 @@ class TempDirHarness : public FsHarness {
   const Path root_;
   const FsCapabilities capabilities_;
   Build build_;
-  Filesystem* fs_ = nullptr;  // built at the first Fs()
+  Filesystem* fs_ = nullptr;        // built at the first Fs()
+  std::atomic<int64_t> passed_{0};  // seconds added by PassTime
   std::vector<std::shared_ptr<void>> kept_;
 };
 
@@ -126,6 +151,7 @@ class FilesystemConformance : public ::testing::TestWithParam<FsFactory> {
 
   Filesystem& Fs() { return harness_->Fs(); }
   bool Writable() const { return harness_->Capabilities().writable; }
+  bool PositionedReads() const { return harness_->Capabilities().positionedReads; }
   // The path of `relative` (a/b) in the filesystem under test.
   Path At(const std::string& relative) const;
 
