@@ -166,6 +166,8 @@ TEST_F(DaemonTest, BackgroundWithLogFileForksAndKeepsLogging) {
   const std::set<pid_t> children = ProcessesWithArgument(m);
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children.count(daemon->Pid()), 0u);
+  // The network side builds the loopback view beside the mount: wait for it.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return access((m + "/Loopback/bob/pics/p.txt").c_str(), R_OK) == 0; }));
   EXPECT_EQ(Sh("cat " + m + "/Loopback/bob/pics/p.txt"), "picture\n[exit 0]");
 
   const std::string log = dir_.path() + "/daemon.log";
