@@ -79,9 +79,20 @@ class SocketDispatcher : public virtual Interface {
   //
   // The caller may stop `stream` from another thread until this returns:
   // its job is stopping, or its set-up was dropped to make room for newer
-  // ones. A stop ends the current read with E_INTR.
+  // ones. A stop ends the current read with E_INTR. A stream that is a
+  // ClaimableStream is claimed once its set-up has completed, so that such
+  // a stop no longer reaches a connection a peer is taking into use.
   virtual bool DispatchSocket(std::unique_ptr<Stream> stream, TimeoutMs firstByteTimeout, uint32_t hopsBase,
                               IpAddr address, IpPort port) = 0;
+};
+
+// A stream that another thread may stop (see DispatchSocket) until its
+// receiver claims it.
+class ClaimableStream : public virtual Stream {
+ public:
+  // From now on the other thread's stop no longer reaches the stream; a stop
+  // that came first stays in force. Never throws.
+  virtual void Claim() = 0;
 };
 
 // The configured peer that an accepted connection belongs to, judged after

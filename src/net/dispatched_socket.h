@@ -6,7 +6,9 @@
 // the set-up is dropped to make room for newer ones. Once DispatchSocket
 // has returned, Finish gives up that share: a stop no longer reaches the
 // socket, and the socket closes as soon as the registry no longer holds the
-// stream.
+// stream. The stream is a ClaimableStream: the registry claims it as soon as
+// the set-up has completed, which has the effect of Finish, so that a
+// set-up dropped late cannot end a connection that a peer has taken.
 //
 // Thread contract: Stop and Finish are safe from any thread; TakeStream is
 // called once, by the job that dispatches.
@@ -29,8 +31,8 @@ class DispatchedSocket : public NonCopyable {
   IpAddr PeerAddr() const { return addr_; }
   IpPort PeerPort() const { return port_; }
 
-  // The stream for DispatchSocket; forwards every call to the socket and
-  // keeps it alive. Requires: called once, before Finish.
+  // The stream for DispatchSocket (a ClaimableStream); forwards every call
+  // to the socket and keeps it alive. Requires: called once, before Finish.
   std::unique_ptr<Stream> TakeStream();
   // Stops the socket (blocked and later reads fail with E_INTR) unless
   // Finish came first. Throws the errors of DataSocket::Stop.
@@ -39,10 +41,18 @@ class DispatchedSocket : public NonCopyable {
   void Finish();
 
  private:
+  // The socket as long as a stop may still reach it; shared with the stream,
+  // whose Claim has the effect of Finish.
+  struct Reach {
+    std::mutex mutex;
+    std::shared_ptr<DataSocket> socket;  // protected by mutex; null after Finish or Claim
+    void Release();
+  };
+  class SharedSocketStream;
+
   const IpAddr addr_;
   const IpPort port_;
-  std::mutex mutex_;
-  std::shared_ptr<DataSocket> socket_;  // protected by mutex_; null after Finish
+  const std::shared_ptr<Reach> reach_;
 };
 
 }  // namespace OST
