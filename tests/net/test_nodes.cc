@@ -89,6 +89,12 @@ LinkEnds MakeLinkEnds(const std::string& secret, uint64_t connectorId, uint64_t 
   return result;
 }
 
+std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 namespace {
 
 Offer Use(Peer& peer, std::unique_ptr<DataSocket> socket, const std::string& key, uint32_t hops, uint64_t ownerId,

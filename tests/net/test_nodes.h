@@ -73,6 +73,9 @@ class TestNode {
   Options options;
 };
 
+// Log lines joined for a failure message.
+std::string JoinedLines(const std::vector<std::string>& lines);
+
 // Both ends of one set-up over 127.0.0.1, with the connection key.
 struct LinkEnds {
   std::unique_ptr<DataSocket> connecting;
