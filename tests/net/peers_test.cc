@@ -16,6 +16,7 @@
 #include "core/serialize.h"
 #include "core/text.h"
 #include "link/shastream.h"
+#include "net/dispatched_socket.h"
 #include "net/net_test_util.h"
 #include "net/ostrel_job.h"
 #include "net/test_nodes.h"
@@ -93,6 +94,35 @@ DispatchOutcome Dispatch(Peers& peers, uint64_t ownId, const std::string& secret
   done.set_value();
   connector.join();
   return outcome;
+}
+
+// A set-up dropped by the listen job's pool stops its socket; once the
+// registry has claimed the stream, that stop must not reach a connection a
+// peer is taking into use.
+TEST(DispatchedSocketTest, StopReachesTheStreamOnlyUntilItIsClaimed) {
+  for (const bool claim : {false, true}) {
+    SCOPED_TRACE(claim ? "claimed" : "not claimed");
+    ServerSocket server(nettest::kLoopback, IpPort(0), 1);
+    ConnectSocket connector;
+    std::unique_ptr<DataSocket> client = connector.Connect(nettest::kLoopback, server.BoundPort(), TimeoutMs(5000));
+    DispatchedSocket dispatched(server.Accept());
+    std::unique_ptr<Stream> stream = dispatched.TakeStream();
+    auto* claimable = dynamic_cast<ClaimableStream*>(stream.get());
+    ASSERT_NE(claimable, nullptr);
+    if (claim) claimable->Claim();
+    dispatched.Stop();
+    client->Write("x", 1);
+    client->Flush();
+    char c = 0;
+    const testutil::CaughtError error =
+        testutil::CatchError([&] { EXPECT_EQ(stream->ReadTimed(&c, 1, TimeoutMs(5000)), 1); });
+    if (claim) {
+      EXPECT_FALSE(error.thrown) << error.full;
+      EXPECT_EQ(c, 'x');
+    } else {
+      EXPECT_EQ(error.code, E_INTR);
+    }
+  }
 }
 
 TEST_F(PeersTest, DispatchSocketTakesOnlyTheSecretConfiguredForTheAnnouncedId) {
