@@ -258,6 +258,10 @@ void FastRemoteFilesystemProxy::DoInvalidateTree(const Path& path) {
 }
 
 Stat FastRemoteFilesystemProxy::DoGetStat(Stream& stream, const Path& path) try {
+  // The root's stat is fixed, so it needs no lock: the volume root lists this
+  // peer (asking each mount for its root's stat) at once even while a request
+  // holds the mutex and waits for a peer that has stopped answering.
+  if (path.Empty()) return rootStat_;
   std::lock_guard<std::mutex> lock(mutex_);
   return FetchStat(stream, path);
 }

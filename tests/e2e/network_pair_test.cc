@@ -229,10 +229,10 @@ TEST_F(NodePairTest, SnapshotFileInAPeersShareShowsAsItsTree) {
 }
 
 TEST_F(NodePairTest, FileMadeOnTheServingDiskAppearsWithinTheCacheTime) {
+  // Made through the volume, so alpha knows it at once; its empty listing is
+  // then cached on alpha's side.
   const std::string dir = "fresh";
-  std::filesystem::create_directory(ServingDisk("work") + "/" + dir);
-  // The listing is now cached on alpha's side.
-  ASSERT_EQ(Sh("ls -A " + Remote("work") + "/" + dir), "[exit 0]");
+  ASSERT_EQ(Sh("mkdir " + Remote("work") + "/" + dir + " && ls -A " + Remote("work") + "/" + dir), "[exit 0]");
   const auto start = std::chrono::steady_clock::now();
   WriteHostFile(ServingDisk("work") + "/" + dir + "/late.txt", "made on beta's disk\n");
   const std::string seen = Remote("work") + "/" + dir + "/late.txt";

@@ -204,8 +204,8 @@ TEST_F(NetworkTest, PeerThatDiesFreezesOrComesBack) {
   for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
     WriteHostFile(n.ShareDir("mortal", "files") + "/" + name, std::string(300000, name[1]));
   }
-  const std::string files = n.PeerPath("keeper", "mortal") + "/files";
   ASSERT_TRUE(n.Start("keeper"));
+  const std::string files = n.PeerPath("keeper", "mortal") + "/files";
   ASSERT_TRUE(n.Start("mortal"));
   // mortal's own connection is the one both keep (larger id), so nothing
   // replaces it later on.
