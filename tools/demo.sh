@@ -15,6 +15,7 @@ relay="$build/tools/ostrel-relay"
 snap="$build/tools/ostrel-snap"
 
 work=$(mktemp -d /tmp/ostrel-demo.XXXXXX)
+cd "$work" || exit 1  # the tour's commands use paths relative to it
 declare -A pid=()   # node name -> daemon PID
 relay_pid=""
 
@@ -38,13 +39,14 @@ cleanup() {
     fi
   done
   [ -n "$relay_pid" ] && end_pid "$relay_pid"
-  rm -rf "$work"
+  cd / && rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'echo; echo "interrupted: cleaning up"; exit 130' INT TERM
 
 say() { printf '\n\033[1m--- %s\033[0m\n' "$*"; }
 run() { printf '$ %s\n' "$*"; "$@"; local rc=$?; [ $rc -eq 0 ] || printf '(exit status %d)\n' "$rc"; return 0; }
+runsh() { printf '$ %s\n' "$1"; sh -c "$1"; local rc=$?; [ $rc -eq 0 ] || printf '(exit status %d)\n' "$rc"; return 0; }
 fail() { echo "demo failed: $*"; exit 1; }
 
 # A TCP port that no socket of this machine uses now (/proc/net/tcp lists the
@@ -100,7 +102,7 @@ echo "Sunset over the lake"      > "$work/home/photos/2026/caption.txt"
 echo "la la la"                  > "$work/laptop/music/song.txt"
 echo "Day 1: the roof is fixed"  > "$work/cabin/logbook/diary.txt"
 "$snap" "$work/home/photos" "$work/home/photos/last-year.snap" >/dev/null || fail "ostrel-snap failed"
-run find "$work/home/photos" "$work/home/inbox" "$work/laptop/music" "$work/cabin/logbook" -type f
+run find "home/photos" "home/inbox" "laptop/music" "cabin/logbook" -type f
 
 # Each pair of nodes shares one secret; each side lists what it offers the other.
 cat > "$work/home/etc/node.json" <<JSON
@@ -157,40 +159,43 @@ wait_for 20 "home seeing laptop" shows home laptop
 wait_for 20 "home seeing cabin" shows home cabin
 wait_for 20 "cabin seeing home" shows cabin home
 wait_for 20 "laptop seeing home" shows laptop home
-grep -h "connected to" "$work"/*/log | sed 's/^[^ ]* [^ ]* /  /'
+# The log lines after the date and thread number, each with the node that wrote it.
+for node in home laptop cabin; do
+  grep -h "connected to" "$work/$node/log" | sed "s/^[^ ]* [^ ]* /  $node: /"
+done
 grep "Pairing" "$work/relay.log" | sed 's/^[^ ]* [^ ]* /  relay: /'
 
 say "Who sees what: each volume shows the connected peers, each with the shares offered to this node"
-run ls "$work/home/mnt" "$work/laptop/mnt" "$work/cabin/mnt"
-run ls "$work/home/mnt/laptop" "$work/home/mnt/cabin" "$work/laptop/mnt/home" "$work/cabin/mnt/home"
+run ls "home/mnt" "laptop/mnt" "cabin/mnt"
+run ls "home/mnt/laptop" "home/mnt/cabin" "laptop/mnt/home" "cabin/mnt/home"
 
 say "home's own shares as each peer sees them: the loopback view"
-run ls "$work/home/mnt/Loopback" "$work/home/mnt/Loopback/laptop" "$work/home/mnt/Loopback/cabin"
+run ls "home/mnt/Loopback" "home/mnt/Loopback/laptop" "home/mnt/Loopback/cabin"
 
 say "Rights: laptop may write to home's inbox, and the file lands on home's disk"
-run sh -c "echo 'Back on Sunday' > '$work/laptop/mnt/home/inbox/note.txt'"
-run cat "$work/home/inbox/note.txt"
+runsh "echo 'Back on Sunday' > 'laptop/mnt/home/inbox/note.txt'"
+run cat "home/inbox/note.txt"
 say "... but photos are read-only for laptop"
-run sh -c "echo 'scribble' > '$work/laptop/mnt/home/photos/scribble.txt'"
+runsh "echo 'scribble' > 'laptop/mnt/home/photos/scribble.txt'"
 say "home writes to cabin's logbook through the relay"
-run sh -c "echo 'Day 2: visited from home' >> '$work/home/mnt/cabin/logbook/diary.txt'"
-run cat "$work/cabin/logbook/diary.txt"
+runsh "echo 'Day 2: visited from home' >> 'home/mnt/cabin/logbook/diary.txt'"
+run cat "cabin/logbook/diary.txt"
 
 say "A copy through the peer: cabin copies home's photos, over the relay"
-run cp -a "$work/cabin/mnt/home/photos" "$work/cabin/copied-photos"
-run diff -r "$work/home/photos" "$work/cabin/copied-photos"
-run sh -c "cmp '$work/cabin/copied-photos/2026/beach.jpg' '$work/home/photos/2026/beach.jpg' && echo 'beach.jpg: identical'"
+run cp -a "cabin/mnt/home/photos" "cabin/copied-photos"
+run diff -r "home/photos" "cabin/copied-photos"
+runsh "cmp 'cabin/copied-photos/2026/beach.jpg' 'home/photos/2026/beach.jpg' && echo 'beach.jpg: identical'"
 say "The snapshot last-year.snap shows beside its share as a read-only tree"
-run ls "$work/laptop/mnt/home" "$work/laptop/mnt/home/photos.last-year/2026"
+run ls "laptop/mnt/home" "laptop/mnt/home/photos.last-year/2026"
 
 say "laptop leaves: its daemon stops, and home's volume no longer shows it"
 stop_node laptop
 wait_for 10 "laptop leaving home's volume" hides home laptop
-run ls "$work/home/mnt"
+run ls "home/mnt"
 say "laptop comes back and connects again"
 start_node laptop
 wait_for 20 "laptop coming back" shows home laptop
-run ls "$work/home/mnt" "$work/home/mnt/laptop/music"
+run ls "home/mnt" "home/mnt/laptop/music"
 
 if [ "$keep" = 1 ]; then
   say "Volumes: $work/home/mnt, $work/laptop/mnt, $work/cabin/mnt; press Ctrl-C to stop everything"
