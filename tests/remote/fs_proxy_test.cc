@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -123,6 +125,22 @@ TEST_F(FsProxyTest, TheRootIsADirectoryKnownWithoutAnyMessage) {
   EXPECT_EQ(root.ctime.value, root.mtime.value);
   EXPECT_EQ(channel_.Flushes(), 0);
   EXPECT_EQ(channel_.Unflushed(), 0u);
+}
+
+// The volume root asks every mounted peer for its root's stat; a request
+// that holds the proxy while its peer does not answer must not hold that up.
+TEST_F(FsProxyTest, TheRootsStatDoesNotWaitForARequestInFlight) {
+  std::future<Stat> root;  // outlives the request, so the call may finish late
+  std::future_status whileBusy = std::future_status::deferred;
+  channel_.answer = [&](const ScriptedRequest& r) {
+    // Called while the proxy sends the request, before it reads the reply.
+    root = std::async(std::launch::async, [&] { return proxy_.DoGetStat(channel_, Path()); });
+    whileBusy = root.wait_for(std::chrono::seconds(5));
+    channel_.Queue(testutil::StatusReplyBytes(r.type, r.tag));
+  };
+  proxy_.DoMakeDir(channel_, Path(U"a/new"));
+  EXPECT_EQ(whileBusy, std::future_status::ready);
+  EXPECT_EQ(root.get().flags, uint32_t{FLAG_DIR});
 }
 
 // One listing answers the Stat of every name in its directory and the
