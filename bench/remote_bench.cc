@@ -10,6 +10,11 @@
 //  - creating 2,000 files of 4 KiB in one directory, each as FUSE does it:
 //    a lookup that misses, the create, a stat of the new file, one write,
 //    the close (s).
+//  - 255 files open at once (the most a volume allows), each read in
+//    131072-byte reads by 8 threads taking turns over their files: the
+//    peak of the node's page budget and the process's peak resident memory
+//    while they are read, with its rise (MiB), against the 255 x 64 pages (2 GiB) that the
+//    files' caches could hold without the budget.
 // The baseline, measured in the same run: 256 MiB through one slot of two
 // dispatchers over the same kind of connection (MB/s). Each figure is the
 // median of several repetitions, since the machine may be busy.
@@ -38,6 +43,7 @@
 #include "mux/dispatcher.h"
 #include "remote/fs_proxy.h"
 #include "remote/messages.h"
+#include "remote/page_budget.h"
 #include "remote/share_job.h"
 
 namespace OST {
@@ -208,6 +214,59 @@ void ProxyCreateFiles(benchmark::State& state) {
   }
 }
 
+constexpr int kOpenFiles = 255;
+constexpr int kReaderThreads = 8;
+constexpr int64_t kReadPerFile = 4 << 20;
+
+// Peak resident memory of this process in KiB (VmHWM), and its reset to the
+// present resident memory.
+int64_t PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return 0;
+}
+void ResetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void ProxyManyFilesReadAtOnce(benchmark::State& state) {
+  Filesystem& fs = Shared().Fs();
+  const std::shared_ptr<PageBudget> budget = PageBudget::NodeWide();
+  for (auto _ : state) {
+    state.PauseTiming();
+    clockOffset += 17;  // nothing cached from before
+    std::vector<std::unique_ptr<File>> files;
+    for (int i = 0; i < kOpenFiles; ++i)
+      files.push_back(fs.Open(Path(U"data/big/file"), File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0));
+    ResetPeakResident();
+    const int64_t before = PeakResidentKiB();
+    const int64_t pagesBefore = budget->Peak();
+    state.ResumeTiming();
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaderThreads; ++t) {
+      readers.emplace_back([&, t] {
+        std::vector<char> buffer(kChunk);
+        for (int64_t at = 0; at < kReadPerFile; at += kChunk)
+          for (int i = t; i < kOpenFiles; i += kReaderThreads)
+            if (ReadLikeTheBridge(*files[i], buffer.data(), at, kChunk) != kChunk) ok = false;
+      });
+    }
+    for (std::thread& r : readers) r.join();
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("a file read short");
+    state.counters["budget_peak_MiB"] =
+        static_cast<double>(std::max(budget->Peak(), pagesBefore) * kPageSize) / (1 << 20);
+    state.counters["rss_peak_MiB"] = static_cast<double>(PeakResidentKiB()) / 1024;
+    state.counters["rss_rise_MiB"] = static_cast<double>(PeakResidentKiB() - before) / 1024;
+    files.clear();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kOpenFiles * kReadPerFile);
+}
+
 // 256 MiB from a writer thread to a reader thread through one slot of two
 // dispatchers over a cipher pair: what the proxy's reads are measured
 // against.
@@ -259,6 +318,12 @@ BENCHMARK(ProxyListAndStatTree)
     ->ReportAggregatesOnly()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(ProxyManyFilesReadAtOnce)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ProxyCreateFiles)
     ->Iterations(1)
     ->Repetitions(3)
@@ -273,6 +338,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
   struct Figure {
     double bytesPerSecond = 0;
     double seconds = 0;
+    std::map<std::string, double> counters;
   };
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -281,6 +347,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
       const auto rate = run.counters.find("bytes_per_second");
       if (rate != run.counters.end()) figure.bytesPerSecond = rate->second.value;
       figure.seconds = run.GetAdjustedRealTime() / 1000.0;  // reported in milliseconds
+      for (const auto& [name, counter] : run.counters) figure.counters[name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -307,5 +374,12 @@ int main(int argc, char** argv) {
               m["ProxySequentialWrite"].bytesPerSecond / mb, share(m["ProxySequentialWrite"].bytesPerSecond));
   std::printf("proxy listing + stat, 100 x 100:     %8.3f s\n", m["ProxyListAndStatTree"].seconds);
   std::printf("proxy create 2,000 files of 4 KiB:   %8.3f s\n", m["ProxyCreateFiles"].seconds);
+  auto& many = m["ProxyManyFilesReadAtOnce"];
+  std::printf(
+      "proxy %d files read at once:        %8.0f MB/s  page budget peak %.0f MiB (limit %lld MiB), "
+      "peak RSS %.0f MiB (rise %.0f MiB)\n",
+      OST::kOpenFiles, many.bytesPerSecond / mb, many.counters["budget_peak_MiB"],
+      static_cast<long long>(OST::kNodePageBudget * OST::kPageSize >> 20), many.counters["rss_peak_MiB"],
+      many.counters["rss_rise_MiB"]);
   return 0;
 }

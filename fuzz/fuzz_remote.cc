@@ -315,7 +315,7 @@ void DriveFilesystemProxy(const uint8_t* data, size_t size) {
 // buffer with a guard behind it that must stay untouched.
 void DriveFileProxy(const uint8_t* data, size_t size) {
   InputStream peer(data, size);
-  FastRemoteFileProxy proxy(std::make_shared<SimpleBufferAllocator>(kPageSize));
+  FastRemoteFileProxy proxy(std::make_shared<PageBudget>(kNodePageBudget));
   constexpr int64_t kGuard = 64;
   std::vector<char> buffer(kPageSize + kGuard, 'g');
   const auto read = [&](int64_t offset, int64_t length) {

@@ -49,8 +49,12 @@ OST_TRAIL
 
 // ---- FastRemoteFileProxy ----
 
-FastRemoteFileProxy::FastRemoteFileProxy(std::shared_ptr<BufferAllocator> pages, PageCache::Clock clock)
-    : allocator_(std::move(pages)), pages_(kCachedPages, std::move(clock)) {}
+FastRemoteFileProxy::FastRemoteFileProxy(std::shared_ptr<PageBudget> pages, PageCache::Clock clock)
+    : budget_(std::move(pages)), pages_(kCachedPages, std::move(clock)) {}
+
+FastRemoteFileProxy::~FastRemoteFileProxy() {
+  for (; outstanding_ > 0; --outstanding_) budget_->Release();
+}
 
 void FastRemoteFileProxy::ForgetPages(uint64_t tag) {
   writeMark_ = tag;
@@ -168,23 +172,59 @@ void FastRemoteFileProxy::DoTrunc(Stream& stream, int64_t size) try {
 }
 OST_TRAIL
 
-void FastRemoteFileProxy::RequestPage(Stream& stream, uint64_t index) try {
-  if (!pages_.Enqueue(index)) return;
+void FastRemoteFileProxy::SendPageRequest(Stream& stream, uint64_t index) {
   OST_LOG(kLogRemoteRequests, "requesting page={}", std::to_string(index));
   SendHeader(stream, FILE_PAGE, NextTag());
   PageRequest{index}.StoreTo(stream);
+  ++outstanding_;
+}
+
+bool FastRemoteFileProxy::ReservePage(bool needed) {
+  while (!budget_->TryReserve()) {
+    // The budget is spent: this file's own oldest page, most likely read
+    // already, makes room. A file that holds none gets the page it needs
+    // anyway (so each file goes at most one page over the limit), but no
+    // page ahead.
+    if (pages_.DropOldestItem()) continue;
+    if (!needed) return false;
+    budget_->Reserve();
+    break;
+  }
+  return true;
+}
+
+void FastRemoteFileProxy::RequestPage(Stream& stream, uint64_t index) try {
+  if (!pages_.Enqueue(index)) return;
+  ReservePage(true);
+  SendPageRequest(stream, index);
 }
 OST_TRAIL
+
+bool FastRemoteFileProxy::RequestAhead(Stream& stream, uint64_t index) try {
+  if (pages_.Requested(index)) return true;
+  if (!ReservePage(false)) return false;
+  pages_.Enqueue(index);
+  SendPageRequest(stream, index);
+  return true;
+}
+OST_TRAIL
+
+void FastRemoteFileProxy::ReplyRead() {
+  if (outstanding_ == 0) return;
+  --outstanding_;
+  budget_->Release();
+}
 
 FastRemoteFile::Page& FastRemoteFileProxy::FetchPage(Stream& stream, uint64_t index) try {
   if (Page* held = pages_.FindItem(index)) return *held;
   channel_.Exchange([&] {
     RequestPage(stream, index);
     // After misses of index - 1, index - 2, ..., index - k, the pages up to
-    // index + k - 1 are wanted soon: request them now, in the same batch.
+    // index + k - 1 are wanted soon: request them now, in the same batch,
+    // as far as the budget allows.
     for (size_t i = 0; i < misses_.size() && misses_[i] + 1 + i == index; ++i) {
       OST_LOG(kLogRemoteRequests, "predicted page={}", std::to_string(index + i));
-      RequestPage(stream, index + i);
+      if (!RequestAhead(stream, index + i)) break;
     }
     misses_.push_front(index);
     if (misses_.size() > static_cast<size_t>(kMissHistory)) misses_.pop_back();
@@ -206,10 +246,13 @@ void FastRemoteFileProxy::ReadWire(Stream& stream, uint8_t type, uint64_t data) 
     const bool current = tag > writeMark_;
     std::unique_ptr<Error> error = LoadStatus(stream);
     if (error) {
+      ReplyRead();
       OST_LOG(kLogRemote, "received error page={} error={}", std::to_string(index), error->FullText(','));
       if (current) pages_.PutError(index, std::move(*error));
     } else {
-      Page page(*allocator_);
+      // The page's buffer takes over the request's reservation.
+      Page page(*budget_);
+      ReplyRead();
       page.Load(stream);
       OST_LOG(kLogRemote, "received page={} size={}", std::to_string(index), page.Size());
       if (current) pages_.PutItem(index, std::move(page));
@@ -238,7 +281,7 @@ int64_t WrittenLength(const Iovec* iovecs, int count) {
 
 FastRemoteFileProxy3::FastRemoteFileProxy3(Dispatcher::Stream2&& stream,
                                            std::unique_ptr<FastRemoteFilesystemCacheInvalidator> invalidator,
-                                           std::shared_ptr<BufferAllocator> pages, PageCache::Clock clock)
+                                           std::shared_ptr<PageBudget> pages, PageCache::Clock clock)
     : FastRemoteFileProxy(std::move(pages), std::move(clock)),
       stream_(std::move(stream)),
       invalidator_(std::move(invalidator)) {}

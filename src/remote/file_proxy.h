@@ -30,9 +30,13 @@
 // Closing the file (destroying the object) closes its slot, which ends the
 // peer's file server job and closes the file there; no message is sent.
 //
-// Pages take their buffers from a BufferAllocator shared by every file of
-// one filesystem proxy, so that a bound on the page memory of all its open
-// files has one place to live.
+// Page memory is bounded across all open files of the node by one
+// PageBudget: each page request holds a reservation until its reply is read,
+// each cached page holds its buffer. A file refused room first gives up its
+// own oldest cached pages; a miss then always requests the page it needs
+// (one page over the limit at most per file), while the pages it would read
+// ahead are requested only as far as the budget allows. A busy node so
+// reads ahead less and caches less instead of growing.
 //
 // Thread contract: FastRemoteFileProxy3 is safe from any thread: calls are
 // serialized by its mutex, which is held for the whole exchange. Lock order:
@@ -54,6 +58,7 @@
 #include "mux/dispatcher.h"
 #include "remote/fs_fast.h"
 #include "remote/key_value_cache.h"
+#include "remote/page_budget.h"
 
 namespace OST {
 
@@ -117,10 +122,12 @@ class FastRemoteFileProxy : public FastRemoteFile {
  public:
   using PageCache = KeyValueCache<uint64_t, FastRemoteFile::Page, kPageMaxAge>;
 
-  // Pages take their buffers from `pages`; `clock` gives the page cache's
-  // time (tests step it).
-  explicit FastRemoteFileProxy(std::shared_ptr<BufferAllocator> pages, PageCache::Clock clock = CurrentTime);
-  ~FastRemoteFileProxy() override = default;
+  // Pages are counted against `pages` (see PageBudget); `clock` gives the
+  // page cache's time (tests step it). Requires: pages is not null.
+  explicit FastRemoteFileProxy(std::shared_ptr<PageBudget> pages, PageCache::Clock clock = CurrentTime);
+  // Gives back the reservations of requests whose replies were never read;
+  // the cached pages give back their buffers.
+  ~FastRemoteFileProxy() override;
 
   // Seek on the peer (its file position is separate from the offsets of
   // ReadAt and WritevAt); returns the new position. The peer's error
@@ -146,7 +153,9 @@ class FastRemoteFileProxy : public FastRemoteFile {
   void DoTrunc(Stream& stream, int64_t size);
 
   // Requests page `index` unless a request for it is outstanding or the
-  // page is held: header and index, not flushed.
+  // page is held: header and index, not flushed. When the budget is spent,
+  // this file's own oldest pages make room; a file that holds none goes
+  // one page over the limit.
   void RequestPage(Stream& stream, uint64_t index);
   // The page `index` (owned by the cache; valid until the next call on this
   // object): from the cache, or requested (with read-ahead after sequential
@@ -168,6 +177,16 @@ class FastRemoteFileProxy : public FastRemoteFile {
 
  private:
   uint64_t NextTag() { return ++counter_; }
+  // Counts one page against the budget, dropping this file's own oldest
+  // pages while it is spent. When none are left: a `needed` page is counted
+  // anyway, any other is refused (false).
+  bool ReservePage(bool needed);
+  // Requests page `index` ahead of need, as RequestPage does, if the budget
+  // allows (ReservePage); false when it does not (nothing is sent then).
+  bool RequestAhead(Stream& stream, uint64_t index);
+  void SendPageRequest(Stream& stream, uint64_t index);
+  // A page reply has been read: its request's reservation goes back.
+  void ReplyRead();
   // Empties the page cache and the miss history; later page replies to
   // requests sent before `tag` are dropped.
   void ForgetPages(uint64_t tag);
@@ -178,8 +197,9 @@ class FastRemoteFileProxy : public FastRemoteFile {
                                         const std::function<void()>& sendBody);
 
   // Declared before the cache: pages give their buffers back into it.
-  const std::shared_ptr<BufferAllocator> allocator_;
-  uint64_t counter_ = 0;  // the last request tag taken
+  const std::shared_ptr<PageBudget> budget_;
+  uint64_t counter_ = 0;     // the last request tag taken
+  int64_t outstanding_ = 0;  // page requests sent whose replies are unread
   PageCache pages_;
   std::deque<uint64_t> misses_;  // page indices that missed, most recent first
   uint64_t writeMark_ = 0;       // the tag of the latest write or truncation
@@ -195,7 +215,7 @@ class FastRemoteFileProxy3 : public FastRemoteFileProxy, public virtual File {
   // Takes the file channel and the invalidator. Requires: stream is valid,
   // invalidator is not null.
   FastRemoteFileProxy3(Dispatcher::Stream2&& stream, std::unique_ptr<FastRemoteFilesystemCacheInvalidator> invalidator,
-                       std::shared_ptr<BufferAllocator> pages, PageCache::Clock clock = CurrentTime);
+                       std::shared_ptr<PageBudget> pages, PageCache::Clock clock = CurrentTime);
   // The mutex, the invalidator, then the stream go; the stream's end closes
   // the slot and so the file on the peer. Cached pages go back to their
   // allocator.

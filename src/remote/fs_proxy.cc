@@ -428,7 +428,7 @@ FastRemoteFilesystemProxy3::FastRemoteFilesystemProxy3(std::shared_ptr<Link<Disp
       dispatcher_(std::move(dispatcher)),
       stream_(std::move(stream)),
       clock_(std::move(TEST_clock)),
-      pages_(std::make_shared<SimpleBufferAllocator>(kPageSize)) {
+      pages_(PageBudget::NodeWide()) {
   OST_LOG(kLogRemote, "");
 }
 

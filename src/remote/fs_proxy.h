@@ -57,6 +57,7 @@
 #include "mux/dispatcher.h"
 #include "remote/fs_fast.h"
 #include "remote/key_value_cache.h"
+#include "remote/page_budget.h"
 
 namespace OST {
 
@@ -276,9 +277,9 @@ class FastRemoteFilesystemProxy3 : public FastRemoteFilesystemProxy, public virt
   const std::shared_ptr<Link<Dispatcher>> dispatcher_;
   Dispatcher::Stream2 stream_;
   const DirCache::Clock clock_;
-  // The buffers of the pages of every file this proxy opens; shared with
-  // them, since they may outlive the proxy.
-  const std::shared_ptr<BufferAllocator> pages_;
+  // The node-wide budget that the pages of every file this proxy opens
+  // count against; shared with them, since they may outlive the proxy.
+  const std::shared_ptr<PageBudget> pages_;
 };
 
 }  // namespace OST

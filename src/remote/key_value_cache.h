@@ -129,6 +129,17 @@ class KeyValueCache : public NonCopyable {
     for (const Key& key : keys) Invalidate(key);
   }
 
+  // Forgets the oldest value and its requested mark; false when no value is
+  // held.
+  bool DropOldestItem() {
+    if (itemList_.empty()) return false;
+    const Key key = itemList_.front().first;
+    itemList_.pop_front();
+    items_.erase(key);
+    requested_.erase(key);
+    return true;
+  }
+
   // Empties the requested keys, the values, the errors and both lists.
   void Clear() {
     requested_.clear();

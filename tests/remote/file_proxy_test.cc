@@ -4,13 +4,15 @@
 // that keeps pages read before a write or truncation out of the cache, how
 // long pages and failed pages are held, and the replies that break the
 // protocol. A model check runs random reads, writes and truncations against
-// a string.
+// a string. The node's page budget bounds the pages of many files read at
+// once.
 #include "remote/file_proxy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "io/fixed_buffer.h"
 #include "io/string_writer.h"
 #include "remote/messages.h"
+#include "remote/page_budget.h"
 #include "remote/remote_test_util.h"
 #include "remote/scripted_channel.h"
 #include "util/catch_error.h"
@@ -102,6 +105,35 @@ TEST(PageTest, RefusesAnAllocatorWithSmallerBuffers) {
   EXPECT_EQ(caught.text, "Invalid buffer size");
 }
 
+// ---- PageBudget ----
+
+TEST(PageBudgetTest, CountsReservationsAndBuffersAgainstOneLimit) {
+  PageBudget budget(3);
+  EXPECT_TRUE(budget.TryReserve());
+  {
+    Buffer held = budget.Alloc();
+    EXPECT_EQ(held.Size(), kPageSize);
+    EXPECT_TRUE(budget.TryReserve());
+    EXPECT_FALSE(budget.TryReserve()) << "two reservations and a buffer fill a budget of 3";
+    budget.Reserve();
+    EXPECT_EQ(budget.InUse(), 4) << "Reserve counts past the limit";
+  }
+  EXPECT_EQ(budget.InUse(), 3) << "the buffer counted until it came back";
+  EXPECT_FALSE(budget.TryReserve());
+  budget.Release();
+  EXPECT_TRUE(budget.TryReserve());
+  for (int i = 0; i < 3; ++i) budget.Release();
+  EXPECT_EQ(budget.InUse(), 0);
+  EXPECT_EQ(budget.Peak(), 4);
+  // A buffer handed out again after it came back is whole.
+  std::vector<Buffer> many;
+  for (int i = 0; i < 5; ++i) many.push_back(budget.Alloc());
+  for (const Buffer& b : many) EXPECT_EQ(b.Size(), kPageSize);
+  many.clear();
+  EXPECT_EQ(budget.InUse(), 0);
+  EXPECT_EQ(CatchError([] { PageBudget none(0); }).text, "Invalid page budget");
+}
+
 // ---- FastRemoteFileProxy over a scripted peer ----
 
 class FileProxyTest : public ::testing::Test {
@@ -143,7 +175,7 @@ class FileProxyTest : public ::testing::Test {
   ScriptedChannel channel_{ScriptedChannel::FILE_CHANNEL};
   std::string file_;  // the file on the peer
   UnixTime now_{1000000};
-  FastRemoteFileProxy proxy_{std::make_shared<SimpleBufferAllocator>(kPageSize), [this] { return now_; }};
+  FastRemoteFileProxy proxy_{std::make_shared<PageBudget>(kNodePageBudget), [this] { return now_; }};
 };
 
 // The sequence every sequential reader goes through: each page that misses
@@ -368,7 +400,7 @@ TEST_F(FileProxyTest, RepliesThatBreakTheProtocolLeaveTheChannelUnusable) {
     ScriptedChannel channel(ScriptedChannel::FILE_CHANNEL);
     std::string file = PatternFile(kPageSize);
     AnswerFromFile(channel, file);
-    FastRemoteFileProxy proxy(std::make_shared<SimpleBufferAllocator>(kPageSize));
+    FastRemoteFileProxy proxy(std::make_shared<PageBudget>(kNodePageBudget));
     if (c.direct) {
       const Iovec iov{"w", 1};
       proxy.DoWritevAt(channel, 0, File::ORIGIN_SET, &iov, 1);
@@ -435,6 +467,96 @@ TEST_F(FileProxyTest, ModelCheckOfReadsWritesAndTruncations) {
     ASSERT_TRUE(file_ == model) << "step " << step;
     ASSERT_LE(proxy_.CachedPages(), 64u);
   }
+}
+
+// ---- The node's page budget over many files ----
+
+// Files of one node, each over its own scripted peer, sharing one budget.
+class PageBudgetFilesTest : public ::testing::Test {
+ protected:
+  struct OpenFile {
+    explicit OpenFile(std::shared_ptr<PageBudget> budget, uint32_t seed)
+        : contents(PatternFile(kFilePages * kPageSize, seed)), proxy(std::move(budget)) {
+      AnswerFromFile(channel, contents);
+    }
+    ScriptedChannel channel{ScriptedChannel::FILE_CHANNEL};
+    std::string contents;
+    FastRemoteFileProxy proxy;
+  };
+  static constexpr int64_t kFilePages = 40;
+
+  void Open(int files, int64_t limit) {
+    budget_ = std::make_shared<PageBudget>(limit);
+    for (int i = 0; i < files; ++i) files_.push_back(std::make_unique<OpenFile>(budget_, 100 + i));
+  }
+  // Reads page `page` of file `i` whole; true when it holds the file's bytes.
+  bool ReadPage(size_t i, int64_t page) {
+    OpenFile& f = *files_[i];
+    std::string out(kPageSize, '\0');
+    const int64_t n = f.proxy.DoReadAt(f.channel, page * kPageSize, File::ORIGIN_SET, out.data(), kPageSize);
+    return n == kPageSize && out == f.contents.substr(page * kPageSize, kPageSize);
+  }
+  // How far past `page` the pages file `i` requested since the last call
+  // reach (0 when it requested none past it).
+  int64_t RequestedAhead(size_t i, int64_t page) {
+    int64_t ahead = 0;
+    for (const ScriptedRequest& r : files_[i]->channel.TakeRequests())
+      if (r.type == FILE_PAGE) ahead = std::max(ahead, static_cast<int64_t>(r.index) - page);
+    return ahead;
+  }
+
+  std::shared_ptr<PageBudget> budget_;
+  std::vector<std::unique_ptr<OpenFile>> files_;
+};
+
+// A reader alone under a small budget still reads ahead as far as it
+// allows, and its cache shrinks to fit instead of growing past it.
+TEST_F(PageBudgetFilesTest, OneReaderReadsAheadWithinTheBudget) {
+  Open(1, 6);
+  int64_t furthest = 0;
+  for (int64_t page = 0; page < kFilePages; ++page) {
+    ASSERT_TRUE(ReadPage(0, page)) << page;
+    furthest = std::max(furthest, RequestedAhead(0, page));
+    ASSERT_LE(budget_->InUse(), 6 + 1) << page;
+  }
+  EXPECT_GE(furthest, 4) << "read-ahead used the room there was";
+  EXPECT_LT(furthest, 11) << "and no more";
+  EXPECT_LE(files_[0]->proxy.CachedPages(), 6u);
+}
+
+// Many files read sequentially at once: every read returns the right bytes
+// and the node never counts more than the limit plus one page per file, far
+// below what the files' caches and read-ahead would hold without it.
+TEST_F(PageBudgetFilesTest, ManyFilesReadAtOnceStayWithinTheLimitPlusOnePagePerFile) {
+  const int files = 24;
+  const int64_t limit = 32;
+  Open(files, limit);
+  for (int64_t page = 0; page < kFilePages; ++page)
+    for (size_t i = 0; i < files_.size(); ++i) ASSERT_TRUE(ReadPage(i, page)) << "file " << i << " page " << page;
+  EXPECT_LE(budget_->Peak(), limit + files);
+  // Re-reading pages after the budget pushed them out fetches them again.
+  for (size_t i = 0; i < files_.size(); ++i) ASSERT_TRUE(ReadPage(i, 0)) << "file " << i;
+
+  // Closing a file gives back its pages and the reservations of replies it
+  // never read.
+  for (auto& f : files_) ASSERT_GT(f->channel.Unread() + f->proxy.CachedPages(), 0u);
+  files_.clear();
+  EXPECT_EQ(budget_->InUse(), 0);
+}
+
+// Pages dropped by a write, and replies dropped by the write mark, go back
+// to the budget as well.
+TEST_F(PageBudgetFilesTest, PagesDroppedByAWriteGoBackToTheBudget) {
+  Open(1, 64);
+  OpenFile& f = *files_[0];
+  for (int64_t page = 0; page < 6; ++page) ASSERT_TRUE(ReadPage(0, page));
+  ASSERT_GT(f.channel.Unread(), 0u) << "replies ahead are waiting";
+  const Iovec iov{"w", 1};
+  f.proxy.DoWritevAt(f.channel, 0, File::ORIGIN_SET, &iov, 1);
+  f.contents[0] = 'w';
+  EXPECT_EQ(budget_->InUse(), 0);
+  ASSERT_TRUE(ReadPage(0, 0));
+  EXPECT_EQ(budget_->InUse(), 1);
 }
 
 }  // namespace
