@@ -209,6 +209,7 @@ cleanup() {
   # hangs every caller, unmounting included.
   [ -n "$stopped_pid" ] && kill -CONT "$stopped_pid" 2>/dev/null
   [ -n "$step_pid" ] && end_process "$step_pid"
+  exec 3<&- # the dead-peer file, if it is still open
   stop_passthrough
   stop_sshfs
   stop_sshd
@@ -627,11 +628,20 @@ measure_dead_peer() {
   if [ -n "${why[ost]}" ]; then dead_stop="not measured: ${why[ost]}"; return; fi
   say "dead peer: SIGSTOP of node B, a read on node A"
   local c=${client[ost]} start rc
+  # The file is open on the peer before B stops (a read-only open reaches
+  # the peer with its first read), so what blocks and fails is a read.
+  exec 3<"$c/deadpeer.bin" || { dead_stop="not measured: the file could not be opened"; return; }
+  if ! bounded 60 bash -c 'head -c 131072 <&3 >/dev/null'; then
+    exec 3<&-
+    dead_stop="not measured: the file could not be read"
+    return
+  fi
   # Only node A's mount is touched while B is stopped: B's own mount hangs.
   kill -STOP "$ostB_pid" && stopped_pid=$ostB_pid
   start=$EPOCHREALTIME
-  bounded "$dead_limit" dd if="$c/deadpeer.bin" of=/dev/null bs=128k status=none
+  bounded "$dead_limit" bash -c 'exec dd of=/dev/null bs=128k status=none <&3'
   rc=$?
+  exec 3<&-
   local elapsed
   elapsed=$(since "$start")
   case $rc in
@@ -727,6 +737,7 @@ done
 [[ " ${keys[*]} " == *" ssh "* ]] && echo "sshfs memory: using side sshfs + ssh, serving side the sshd session processes + sftp-server"
 echo
 echo "dead peer, SIGSTOP of the serving node to the first error of a blocked read: $dead_stop"
+echo "  (bound: the multiplexer gives a silent peer up after 22.0 or 23.6 s, plus one ping period, 2.4 s: 26.0 s)"
 [ -n "$dead_back" ] && echo "dead peer, SIGCONT of the serving node to its share readable again: $dead_back"
 echo
 echo "timed runs (s):"
