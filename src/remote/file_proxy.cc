@@ -90,6 +90,30 @@ int64_t FastRemoteFileProxy::DoSeek(Stream& stream, int64_t offset, File::Origin
 }
 OST_TRAIL
 
+int64_t FastRemoteFileProxy::DoSizeAfterOpen(Stream& stream) try {
+  const uint64_t toEnd = NextTag();
+  const uint64_t back = NextTag();
+  int64_t size = 0;
+  int64_t position = 0;
+  std::unique_ptr<Error> failure = channel_.Exchange([&] {
+    SendHeader(stream, FILE_SEEK, toEnd);
+    SeekRequest{0, File::ORIGIN_END}.StoreTo(stream);
+    SendHeader(stream, FILE_SEEK, back);
+    SeekRequest{0, File::ORIGIN_SET}.StoreTo(stream);
+    stream.Flush();
+    ReadWire(stream, FILE_SEEK, toEnd);
+    std::unique_ptr<Error> error = ReceiveStatusError(stream);
+    if (!error) Serializer::Load(stream, size);
+    ReadWire(stream, FILE_SEEK, back);
+    std::unique_ptr<Error> rewound = ReceiveStatusError(stream);
+    if (!rewound) Serializer::Load(stream, position);
+    return error ? std::move(error) : std::move(rewound);
+  });
+  if (failure) throw *failure;
+  return size;
+}
+OST_TRAIL
+
 int64_t FastRemoteFileProxy::DoReadAt(Stream& stream, int64_t offset, File::Origin origin, void* buffer,
                                       int64_t length) try {
   if (origin != File::ORIGIN_SET) {
@@ -292,6 +316,12 @@ int64_t FastRemoteFileProxy3::Seek(int64_t offset, Origin origin) try {
   OST_LOG(kLogRemote, "offset={} origin={}", offset, File::OriginText(origin));
   std::lock_guard<std::mutex> lock(mutex_);
   return DoSeek(stream_, offset, origin);
+}
+OST_TRAIL
+
+int64_t FastRemoteFileProxy3::SizeAfterOpen() try {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return DoSizeAfterOpen(stream_);
 }
 OST_TRAIL
 

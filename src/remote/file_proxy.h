@@ -146,6 +146,10 @@ class FastRemoteFileProxy : public FastRemoteFile {
   // small reads to go straight to the peer, and writes the elements at
   // (offset, origin). The peer's error passes on.
   void DoWritevAt(Stream& stream, int64_t offset, File::Origin origin, const Iovec* iovecs, int count);
+  // The file's size on the peer, in one batch of two Seeks (to the end,
+  // then back to 0). Requires: the peer's position is 0, as after the
+  // open. The peer's error passes on.
+  int64_t DoSizeAfterOpen(Stream& stream);
   // Sets the file's times on the peer. The peer's error passes on.
   void DoSetTimes(Stream& stream, AccessTime atime, ModifyTime mtime);
   // Sets the file's size on the peer; drops every cached page and moves the
@@ -231,6 +235,9 @@ class FastRemoteFileProxy3 : public FastRemoteFileProxy, public virtual File {
   void WritevAt(int64_t offset, Origin origin, const Iovec* iovecs, int count) override;
   void SetTimes(AccessTime atime, ModifyTime mtime) override;
   void Trunc(int64_t size) override;
+  // DoSizeAfterOpen under the mutex. Requires: no call has moved the peer's
+  // position since the open.
+  int64_t SizeAfterOpen();
   // Do nothing.
   void Flush() override {}
   void Stop() override {}

@@ -130,6 +130,13 @@ EntryChange EntryChange::Opened(File::Mode mode, uint32_t flags) {
   return change;
 }
 
+EntryChange EntryChange::OpenedWithSize(uint32_t flags, int64_t size) {
+  EntryChange change(OPENED_WITH_SIZE);
+  change.flags_ = flags;
+  change.size_ = size;
+  return change;
+}
+
 EntryChange EntryChange::Deleted() {
   return EntryChange(DELETED);
 }
@@ -162,6 +169,11 @@ bool EntryChange::Apply(std::optional<Stat>& stat, int64_t now) const {
       return true;
     case DELETED:
       stat.reset();
+      return true;
+    case OPENED_WITH_SIZE:
+      if (IsDir(stat) || (flags_ & FLAG_DIR) || size_ < 0) return false;
+      if (!stat) stat = NewFileStat(flags_, now);
+      if (stat->size != size_) Resize(*stat, size_, now);
       return true;
     case OPENED:
       if (IsDir(stat)) return false;
@@ -243,6 +255,14 @@ void FastRemoteFilesystemProxy::DoUpdateEntry(const Path& path, const EntryChang
   }
 }
 OST_TRAIL
+
+bool FastRemoteFilesystemProxy::ListingLacks(const Path& path) {
+  Path dir = path;
+  const Path name = dir.Split(path.Levels() - 1);
+  const std::vector<Entry>* listing = cache_.PeekItem(dir);
+  return listing != nullptr &&
+         std::none_of(listing->begin(), listing->end(), [&](const Entry& e) { return e.name == name; });
+}
 
 void FastRemoteFilesystemProxy::DoInvalidateDir(const Path& dir) {
   cache_.Invalidate(dir);
@@ -405,8 +425,10 @@ void FastRemoteFilesystemProxy::DoSetFlags(Stream& stream, const Path& path, uin
 OST_TRAIL
 
 std::unique_ptr<FastRemoteFilesystemCacheInvalidator> FastRemoteFilesystemProxy::DoOpen(
-    Stream& stream, const Path& path, File::Mode mode, File::Access access, uint32_t flags, SlotId slot) try {
+    Stream& stream, const Path& path, File::Mode mode, File::Access access, uint32_t flags, SlotId slot,
+    bool* sizeWanted) try {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (sizeWanted != nullptr) *sizeWanted = false;
   OST_LOG(kLogRemoteRequests, "mode={} access={} flags={} slot={} path={}", File::ModeText(mode),
           File::AccessText(access), Stat::FlagsText(flags), slot, path);
   auto invalidator = std::make_unique<Invalidator>(invalidatorLink_, path);
@@ -414,6 +436,10 @@ std::unique_ptr<FastRemoteFilesystemCacheInvalidator> FastRemoteFilesystemProxy:
     OpenRequest{path, mode, access, flags, slot}.StoreTo(stream);
   });
   if (failure) throw *failure;
+  if (sizeWanted != nullptr && mode == File::MODE_OPEN_ALWAYS && !path.Empty() && ListingLacks(path)) {
+    *sizeWanted = true;
+    return invalidator;
+  }
   DoUpdateEntry(path, EntryChange::Opened(mode, flags));
   return invalidator;
 }
@@ -471,8 +497,22 @@ std::unique_ptr<File> FastRemoteFilesystemProxy3::Open(const Path& path, File::M
   OST_LOG(kLogRemote, "path={} mode={} access={}", path, File::ModeText(mode), File::AccessText(access));
   SlotId slot;
   Dispatcher::Stream2 channel = dispatcher_->Call([&](Dispatcher& d) { return d.CreateStream(slot); });
-  std::unique_ptr<FastRemoteFilesystemCacheInvalidator> invalidator = DoOpen(stream_, path, mode, access, flags, slot);
-  return std::make_unique<FastRemoteFileProxy3>(std::move(channel), std::move(invalidator), pages_, clock_);
+  bool sizeWanted = false;
+  std::unique_ptr<FastRemoteFilesystemCacheInvalidator> invalidator =
+      DoOpen(stream_, path, mode, access, flags, slot, &sizeWanted);
+  auto file = std::make_unique<FastRemoteFileProxy3>(std::move(channel), std::move(invalidator), pages_, clock_);
+  if (sizeWanted) {
+    // One round trip on the new file's channel instead of the parent's
+    // whole listing at the next lookup. Should it fail, the open fails (and
+    // the file closes) after the listing is dropped.
+    try {
+      UpdateEntry(path, EntryChange::OpenedWithSize(flags, file->SizeAfterOpen()));
+    } catch (const Error&) {
+      UpdateEntry(path, EntryChange::Unknown());
+      throw;
+    }
+  }
+  return file;
 }
 OST_TRAIL
 

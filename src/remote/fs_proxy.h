@@ -85,6 +85,10 @@ class EntryChange {
   static EntryChange FlagsSet(uint32_t flags);
   // An Open that succeeded; `flags` are those given for a file it creates.
   static EntryChange Opened(File::Mode mode, uint32_t flags);
+  // A MODE_OPEN_ALWAYS open of a name the listing lacked, with the size the
+  // peer reported for the open file afterwards: the file this node created
+  // (`flags`), or one made by someone else since the listing was fetched.
+  static EntryChange OpenedWithSize(uint32_t flags, int64_t size);
   static EntryChange Deleted();
 
   // Applies the change at the time `now` to `stat`, the entry's Stat in the
@@ -94,16 +98,16 @@ class EntryChange {
   bool Apply(std::optional<Stat>& stat, int64_t now) const;
 
  private:
-  enum Kind : uint8_t { UNKNOWN, WRITTEN, TRUNCATED, TIMES_SET, FLAGS_SET, OPENED, DELETED };
+  enum Kind : uint8_t { UNKNOWN, WRITTEN, TRUNCATED, TIMES_SET, FLAGS_SET, OPENED, OPENED_WITH_SIZE, DELETED };
   explicit EntryChange(Kind kind) : kind_(kind) {}
 
   Kind kind_;
   int64_t offset_ = 0;  // WRITTEN
-  int64_t size_ = 0;    // WRITTEN: the length; TRUNCATED: the new size
+  int64_t size_ = 0;    // WRITTEN: the length; TRUNCATED, OPENED_WITH_SIZE: the size
   File::Origin origin_ = File::ORIGIN_SET;
   AccessTime atime_;
   ModifyTime mtime_;
-  uint32_t flags_ = 0;  // FLAGS_SET, OPENED
+  uint32_t flags_ = 0;  // FLAGS_SET, OPENED, OPENED_WITH_SIZE
   File::Mode mode_ = File::MODE_OPEN_EXISTING;
 };
 
@@ -181,8 +185,17 @@ class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual Di
   // creates or truncates is updated in the parent's listing
   // (EntryChange::Opened). Returns the invalidator that the file proxy
   // holds. The peer's error passes on.
+  //
+  // A MODE_OPEN_ALWAYS open of a name that the cached listing lacks may
+  // have created the file or found one made since: the listing cannot tell
+  // its size and is dropped, unless `sizeWanted` is given. Then the listing
+  // is left as it is, *sizeWanted is set, and the caller asks the open file
+  // for its size and reports it with EntryChange::OpenedWithSize (or
+  // Unknown), so that creating many files in one directory does not fetch
+  // its growing listing once per file.
   std::unique_ptr<FastRemoteFilesystemCacheInvalidator> DoOpen(Stream& stream, const Path& path, File::Mode mode,
-                                                               File::Access access, uint32_t flags, SlotId slot);
+                                                               File::Access access, uint32_t flags, SlotId slot,
+                                                               bool* sizeWanted = nullptr);
 
  protected:
   // The following run with the mutex held.
@@ -209,6 +222,9 @@ class FastRemoteFilesystemProxy : public FastRemoteFilesystem, public virtual Di
   void ReadWire(Stream& stream, uint8_t type, uint64_t data, const Path& path);
   // Drops the cached listing of `dir`.
   void DoInvalidateDir(const Path& dir);
+  // True when the listing of `path`'s parent is held and lacks its name.
+  // Requires: path is not the root.
+  bool ListingLacks(const Path& path);
   // Drops the cached listing of the parent of `path`; nothing for the root.
   void DoInvalidateParentDir(const Path& path);
   // Drops the cached listings of `path` and of every directory below it.

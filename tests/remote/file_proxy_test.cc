@@ -200,6 +200,26 @@ TEST_F(FileProxyTest, SequentialReadsRequestAheadInOneFlushedBatch) {
   }
 }
 
+// The size of a file just opened: a Seek to the end and one back to 0, sent
+// together, so that it costs one round trip and leaves the position where
+// the open put it.
+TEST_F(FileProxyTest, TheSizeAfterAnOpenIsOneBatchOfTwoSeeks) {
+  file_ = PatternFile(3 * kPageSize + 5);
+  const int flushes = channel_.Flushes();
+  EXPECT_EQ(proxy_.DoSizeAfterOpen(channel_), 3 * kPageSize + 5);
+  EXPECT_EQ(channel_.Flushes(), flushes + 1);
+  const std::vector<ScriptedRequest> sent = channel_.TakeRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].type, FILE_SEEK);
+  EXPECT_EQ(sent[0].origin, File::ORIGIN_END);
+  EXPECT_EQ(sent[0].offset, 0);
+  EXPECT_EQ(sent[1].type, FILE_SEEK);
+  EXPECT_EQ(sent[1].origin, File::ORIGIN_SET);
+  EXPECT_EQ(sent[1].offset, 0);
+  EXPECT_EQ(sent[0].batch, sent[1].batch);
+  EXPECT_TRUE(Read(0, 10) == file_.substr(0, 10)) << "the channel goes on";
+}
+
 TEST_F(FileProxyTest, ReadsEndAtThePageEdgeAndAtTheEndOfTheFile) {
   file_ = PatternFile(2 * kPageSize + 500);
   const int64_t size = static_cast<int64_t>(file_.size());

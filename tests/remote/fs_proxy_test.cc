@@ -256,6 +256,36 @@ TEST_F(FsProxyTest, OpensUpdateTheParentsListing) {
   }
 }
 
+// A MODE_OPEN_ALWAYS open of a name the listing lacks, by an opener that
+// learns the size (as FastRemoteFilesystemProxy3::Open does): the listing
+// stays, and takes the entry with that size, so that creating files one
+// after the other never fetches their directory again. Without a size it
+// is dropped, as before; for a listed name nothing is wanted.
+TEST_F(FsProxyTest, OpeningAlwaysANameTheListingLacksKeepsTheListingWhenTheSizeIsLearnt) {
+  Cache({Path(U"a")});
+  for (int i = 0; i < 20; ++i) {
+    const Path name = Path::FromUtf8("new" + std::to_string(i));
+    const Path path = Path(U"a").Join(name);
+    bool sizeWanted = false;
+    proxy_.DoOpen(channel_, path, File::MODE_OPEN_ALWAYS, File::ACCESS_WO, FLAG_WRITE, SlotId(2), &sizeWanted);
+    ASSERT_TRUE(sizeWanted) << i;
+    proxy_.UpdateEntry(path, EntryChange::OpenedWithSize(FLAG_WRITE, i));
+    const Stat stat = proxy_.DoGetStat(channel_, path);
+    EXPECT_EQ(stat.size, i);
+    EXPECT_EQ(stat.flags, FLAG_WRITE);
+  }
+  EXPECT_THAT(Listed(), IsEmpty()) << "the listing was never fetched again";
+  EXPECT_EQ(proxy_.DoReadDir(channel_, Path(U"a")).size(), 23u);
+
+  bool sizeWanted = true;
+  proxy_.DoOpen(channel_, Path(U"a/x"), File::MODE_OPEN_ALWAYS, File::ACCESS_RW, 0, SlotId(2), &sizeWanted);
+  EXPECT_FALSE(sizeWanted) << "a listed name keeps its entry";
+  proxy_.DoOpen(channel_, Path(U"a/w"), File::MODE_OPEN_ALWAYS, File::ACCESS_RW, 0, SlotId(2), &sizeWanted);
+  proxy_.UpdateEntry(Path(U"a/w"), EntryChange::Unknown());
+  proxy_.DoReadDir(channel_, Path(U"a"));
+  EXPECT_THAT(Listed(), ElementsAre("a")) << "a size that could not be learnt drops the listing";
+}
+
 // The changes an open file reports, applied to the entry of a file of 10
 // bytes; times this node cannot know are taken from its clock.
 TEST(EntryChangeTest, AppliesWhatItCanTellAndRefusesTheRest) {
@@ -291,6 +321,13 @@ TEST(EntryChangeTest, AppliesWhatItCanTellAndRefusesTheRest) {
       {"delete a name not listed", EntryChange::Deleted(), std::nullopt, true, std::nullopt},
       {"create with directory flags", EntryChange::Opened(File::MODE_CREATE_NEW, FLAG_DIR), std::nullopt, false, {}},
       {"open a directory", EntryChange::Opened(File::MODE_OPEN_EXISTING, 0), dir, false, {}},
+      {"opened always, not listed", EntryChange::OpenedWithSize(FLAG_WRITE | FLAG_DIR, 0), std::nullopt, false, {}},
+      {"opened always, created", EntryChange::OpenedWithSize(FLAG_WRITE, 0), std::nullopt, true,
+       Stat(FLAG_WRITE, 0, AccessTime(now), ModifyTime(now), ChangeTime(now))},
+      {"opened always, made by someone else", EntryChange::OpenedWithSize(FLAG_EXE, 42), std::nullopt, true,
+       Stat(FLAG_EXE, 42, AccessTime(now), ModifyTime(now), ChangeTime(now))},
+      {"opened always, listed meanwhile", EntryChange::OpenedWithSize(0, 10), file, true, file},
+      {"opened always, a directory", EntryChange::OpenedWithSize(0, 0), dir, false, {}},
       {"unknown", EntryChange::Unknown(), file, false, {}},
   };
   for (const auto& c : cases) {

@@ -255,7 +255,8 @@ void AnswerFromFile(ScriptedChannel& channel, std::string& file) {
         channel.Queue(StatusReplyBytes(FILE_TIMES, r.tag));
         break;
       case FILE_SEEK:
-        channel.Queue(SeekReplyBytes(r.tag, r.offset));
+        channel.Queue(SeekReplyBytes(
+            r.tag, r.origin == File::ORIGIN_END ? static_cast<int64_t>(file.size()) + r.offset : r.offset));
         break;
       default:
         ADD_FAILURE() << "unexpected request type " << int{r.type};
