@@ -110,6 +110,8 @@ int64_t FastRemoteFileProxy::DoSizeAfterOpen(Stream& stream) try {
     return error ? std::move(error) : std::move(rewound);
   });
   if (failure) throw *failure;
+  sizeAfterOpen_ = size;
+  sizeAfterOpenTag_ = counter_;
   return size;
 }
 OST_TRAIL
@@ -187,6 +189,15 @@ void FastRemoteFileProxy::DoSetTimes(Stream& stream, AccessTime atime, ModifyTim
 OST_TRAIL
 
 void FastRemoteFileProxy::DoTrunc(Stream& stream, int64_t size) try {
+  // The size the peer reported in the last exchange, with nothing sent
+  // since: a truncation to it changes nothing there (this is how a create
+  // with O_TRUNC arrives: an open that may create, then a truncation to 0).
+  // Anyone else's change since that answer is as if made after this
+  // truncation.
+  if (sizeAfterOpen_ && *sizeAfterOpen_ == size && sizeAfterOpenTag_ == counter_) {
+    sizeAfterOpen_.reset();
+    return;
+  }
   const uint64_t tag = NextTag();
   // Pages fetched before the new size would show bytes that are gone, or
   // hide the zeros of an extension.

@@ -50,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/fs.h"
 #include "core/stream.h"
@@ -153,7 +154,9 @@ class FastRemoteFileProxy : public FastRemoteFile {
   // Sets the file's times on the peer. The peer's error passes on.
   void DoSetTimes(Stream& stream, AccessTime atime, ModifyTime mtime);
   // Sets the file's size on the peer; drops every cached page and moves the
-  // write mark, as a write does. The peer's error passes on.
+  // write mark, as a write does. The peer's error passes on. Nothing is sent
+  // for the size DoSizeAfterOpen has just reported, when no request has
+  // gone out since.
   void DoTrunc(Stream& stream, int64_t size);
 
   // Requests page `index` unless a request for it is outstanding or the
@@ -204,6 +207,9 @@ class FastRemoteFileProxy : public FastRemoteFile {
   const std::shared_ptr<PageBudget> budget_;
   uint64_t counter_ = 0;     // the last request tag taken
   int64_t outstanding_ = 0;  // page requests sent whose replies are unread
+  // The size DoSizeAfterOpen learnt, and the last tag taken then.
+  std::optional<int64_t> sizeAfterOpen_;
+  uint64_t sizeAfterOpenTag_ = 0;
   PageCache pages_;
   std::deque<uint64_t> misses_;  // page indices that missed, most recent first
   uint64_t writeMark_ = 0;       // the tag of the latest write or truncation

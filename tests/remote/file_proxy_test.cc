@@ -220,6 +220,37 @@ TEST_F(FileProxyTest, TheSizeAfterAnOpenIsOneBatchOfTwoSeeks) {
   EXPECT_TRUE(Read(0, 10) == file_.substr(0, 10)) << "the channel goes on";
 }
 
+// A create with O_TRUNC arrives as an open that may create, then a
+// truncation to 0: when the size just learnt is already that, nothing is
+// sent. Any request in between, or another size, sends the truncation.
+TEST_F(FileProxyTest, ATruncationToTheSizeJustLearntSendsNothing) {
+  const struct {
+    std::string name;
+    int64_t size;
+    bool between;  // a request goes out between the two
+    int64_t truncateTo;
+    bool sent;
+  } cases[] = {
+      {"new file, O_TRUNC", 0, false, 0, false},
+      {"existing file, O_TRUNC", 10, false, 0, true},
+      {"to the size it has", 10, false, 10, false},
+      {"after a seek", 0, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_ = PatternFile(c.size);
+    FastRemoteFileProxy proxy(std::make_shared<PageBudget>(kNodePageBudget));
+    EXPECT_EQ(proxy.DoSizeAfterOpen(channel_), c.size);
+    if (c.between) proxy.DoSeek(channel_, 0, File::ORIGIN_SET);
+    channel_.TakeRequests();
+    proxy.DoTrunc(channel_, c.truncateTo);
+    EXPECT_EQ(Requests().size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(static_cast<int64_t>(file_.size()), c.truncateTo);
+    proxy.DoTrunc(channel_, c.truncateTo);
+    EXPECT_EQ(Requests().size(), 1u) << "only once";
+  }
+}
+
 TEST_F(FileProxyTest, ReadsEndAtThePageEdgeAndAtTheEndOfTheFile) {
   file_ = PatternFile(2 * kPageSize + 500);
   const int64_t size = static_cast<int64_t>(file_.size());
