@@ -152,6 +152,14 @@ class File : public virtual ByteSource, public virtual ByteSink {
   virtual void SetTimes(AccessTime atime, ModifyTime mtime) = 0;
   // Cuts the file to `size` bytes or extends it with zeros.
   virtual void Trunc(int64_t size) = 0;
+  // A hint that the `size` bytes from `offset` will be read soon, so that a
+  // file on a disk can start fetching them. Never fails and leaves the
+  // position alone; a file that has no use for the hint ignores it, which
+  // is the default.
+  virtual void WillRead(int64_t offset, int64_t size) {
+    (void)offset;
+    (void)size;
+  }
 
   void WriteAt(int64_t offset, Origin origin, const void* data, int64_t size);
 };

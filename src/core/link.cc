@@ -25,6 +25,14 @@ OST_TRAIL
 void FileLink::Trunc(int64_t size) try { Call([&](File& f) { f.Trunc(size); }); }
 OST_TRAIL
 
+void FileLink::WillRead(int64_t offset, int64_t size) {
+  try {
+    Call([&](File& f) { f.WillRead(offset, size); });
+  } catch (const Error&) {
+    // Only a cut link throws here: nothing is left to read ahead.
+  }
+}
+
 void FileLink::Flush() try { Call([](File& f) { f.Flush(); }); }
 OST_TRAIL
 

@@ -64,6 +64,8 @@ class FileLink : public Link<File>, public virtual File {
   void WritevAt(int64_t offset, Origin origin, const Iovec* iov, int count) override;
   void SetTimes(AccessTime atime, ModifyTime mtime) override;
   void Trunc(int64_t size) override;
+  // Forwarded while the link holds; a cut link drops the hint.
+  void WillRead(int64_t offset, int64_t size) override;
   void Flush() override;
   void Stop() override;
 };

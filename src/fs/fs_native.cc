@@ -327,6 +327,14 @@ void NativeFile::Trunc(int64_t size) try {
 }
 OST_TRAIL
 
+void NativeFile::WillRead(int64_t offset, int64_t size) {
+  if (offset < 0 || size <= 0) return;
+#ifdef POSIX_FADV_WILLNEED
+  // The advice is only a hint: its result changes nothing for the caller.
+  (void)posix_fadvise(fd_.Get(), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+#endif
+}
+
 void NativeFile::Sync() try {
   if (fsync(fd_.Get()) != 0) OST_THROW(Errno("Could not flush file", "fsync"));
 }

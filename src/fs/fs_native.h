@@ -167,6 +167,10 @@ class NativeFile : public NonCopyable, public virtual File {
   void SetTimes(AccessTime atime, ModifyTime mtime) override;
   // ftruncate; throws Errno "Could not truncate file".
   void Trunc(int64_t size) override;
+  // posix_fadvise(POSIX_FADV_WILLNEED): the host starts reading the range
+  // into its page cache without waiting for it. A refusal (a descriptor
+  // that cannot take the advice, a negative range) is ignored.
+  void WillRead(int64_t offset, int64_t size) override;
   // fsync: the data and the times reach the storage device. Throws Errno
   // "Could not flush file".
   void Sync();

@@ -284,6 +284,9 @@ class Dispatcher::Stream2 : public NonCopyable, public virtual Stream {
   void Writev(const Iovec* iov, int count) override;
   // As SlotStream::Flush; E_BADF "Object doesn't exist" once it is gone.
   void Flush() override;
+  // Bytes received and not yet read: a read of that many returns without
+  // waiting. 0 once the slot stream is gone.
+  int64_t Queued() const;
   // Stops the slot stream, making a blocked read fail; safe from any
   // thread. E_BADF "Object doesn't exist" once the slot stream is gone.
   void Stop() override;

@@ -79,6 +79,15 @@ void Dispatcher::Stream2::Flush() try {
 }
 OST_TRAIL
 
+int64_t Dispatcher::Stream2::Queued() const {
+  if (slot_ == nullptr) return 0;
+  try {
+    return slot_->Call([](SlotStream& stream) { return stream.Queued(); });
+  } catch (const Error&) {
+    return 0;  // the slot stream is gone
+  }
+}
+
 void Dispatcher::Stream2::Stop() try {
   if (slot_ == nullptr) ThrowBadObjectException();
   slot_->Call([](SlotStream& stream) { stream.Stop(); });

@@ -185,9 +185,21 @@ FastRemoteFileServer::FastRemoteFileServer() : lastPage_(std::chrono::steady_clo
 
 bool FastRemoteFileServer::DoFile(Stream& stream, File& file) try {
   OST_LOG(kLogRemote, ">>");
+  if (!waitingPages_.empty()) {
+    DoWaitingPage(stream, file);
+    stream.Flush();
+    OST_LOG(kLogRemote, "<<");
+    return true;
+  }
   uint8_t type = 0;
   uint64_t data = 0;
-  ReceiveHeader(stream, type, data);
+  if (waitingHeader_) {
+    type = waitingHeader_->type;
+    data = waitingHeader_->data;
+    waitingHeader_.reset();
+  } else {
+    ReceiveHeader(stream, type, data);
+  }
   OST_LOG(kLogRemote, "msgType={} msgData={}", type, std::to_string(data));
   switch (type) {
     case FILE_SEEK:
@@ -235,7 +247,56 @@ void FastRemoteFileServer::DoPage(Stream& stream, File& file, uint64_t data) try
   PageRequest request;
   request.LoadFrom(stream);
   OST_LOG(kLogRemote, "idx={}", std::to_string(request.index));
+  TakeWaitingPages(stream, file, request.index);
   SendPage(stream, file, data, request.index);
+}
+OST_TRAIL
+
+void FastRemoteFileServer::TakeWaitingPages(Stream& stream, File& file, uint64_t pageIndex) try {
+  // A page request is its header (type, tag) and the index.
+  constexpr int64_t kPageRequestBytes = sizeof(uint8_t) + 2 * sizeof(uint64_t);
+  if (!waitingPages_.empty() || waitingHeader_) return;
+  while (waitingPages_.size() < kMaxWaitingPages && QueuedRequestBytes() >= kPageRequestBytes) {
+    Header header;
+    ReceiveHeader(stream, header.type, header.data);
+    if (header.type != FILE_PAGE) {
+      waitingHeader_ = header;  // its body is read in its turn
+      break;
+    }
+    PageRequest request;
+    request.LoadFrom(stream);
+    waitingPages_.push_back({header.data, request.index});
+  }
+  if (waitingPages_.empty()) return;
+  // One hint per run of consecutive pages; indexes beyond every file's end
+  // hint nothing.
+  uint64_t first = pageIndex;
+  uint64_t count = 1;
+  const auto hint = [&] {
+    if (first > kMaxPageIndex) return;
+    const uint64_t pages = std::min(count, kMaxPageIndex - first + 1);
+    file.WillRead(static_cast<int64_t>(first << kPageShift), static_cast<int64_t>(pages << kPageShift));
+  };
+  for (const WaitingPage& page : waitingPages_) {
+    if (page.index == first + count && first + count != 0) {
+      ++count;
+      continue;
+    }
+    hint();
+    first = page.index;
+    count = 1;
+  }
+  hint();
+}
+OST_TRAIL
+
+void FastRemoteFileServer::DoWaitingPage(Stream& stream, File& file) try {
+  const WaitingPage page = waitingPages_.front();
+  waitingPages_.pop_front();
+  OST_LOG(kLogRemote, "msgType={} msgData={}", static_cast<uint8_t>(FILE_PAGE), std::to_string(page.data));
+  OST_LOG(kLogRemote, "");
+  OST_LOG(kLogRemote, "idx={}", std::to_string(page.index));
+  SendPage(stream, file, page.data, page.index);
 }
 OST_TRAIL
 

@@ -18,13 +18,21 @@
 // payload bytes are never taken for requests; a Read is served as at most
 // one page, and a negative Read length is answered with an error.
 //
+// A file channel answers page requests in order, but when a requester's
+// read-ahead has sent several at once, the server reads those already
+// waiting in the channel as it takes the first one and passes their range
+// to File::WillRead, so that a file on a disk fetches them all at once
+// instead of one page per request. Only pages asked for are hinted.
+//
 // Thread contract: one thread at a time per server object; the filesystem
 // and file it is given are used only from that thread during the call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/fs.h"
@@ -81,8 +89,33 @@ class FastRemoteFileServer : public FastRemoteFile {
   // last page sent successfully, or since construction), then "sent page={}
   // len={}" or "sent error={}". Stream errors pass through.
   void SendPage(Stream& stream, File& file, uint64_t data, uint64_t pageIndex);
+  // Bytes of the file channel received and not yet read, that a read takes
+  // without waiting. 0 (the default) serves every request as it comes.
+  virtual int64_t QueuedRequestBytes() { return 0; }
 
  private:
+  // A request header read ahead of its turn.
+  struct Header {
+    uint8_t type = 0;
+    uint64_t data = 0;
+  };
+  // A page request read ahead of its turn.
+  struct WaitingPage {
+    uint64_t data = 0;
+    uint64_t index = 0;
+  };
+  // The most page requests read ahead at once: as many as a requester's
+  // read-ahead sends in one go.
+  static constexpr size_t kMaxWaitingPages = 12;
+
+  // Reads the page requests that have already arrived behind the current
+  // one (up to kMaxWaitingPages, stopping at the first other request, whose
+  // header alone is kept) and tells the file which pages are coming.
+  void TakeWaitingPages(Stream& stream, File& file, uint64_t pageIndex);
+  // Serves a page request taken by TakeWaitingPages, logging it as one
+  // that has just arrived.
+  void DoWaitingPage(Stream& stream, File& file);
+
   void DoSeek(Stream& stream, File& file, uint64_t data);
   void DoPage(Stream& stream, File& file, uint64_t data);
   void DoWrite(Stream& stream, File& file, uint64_t data);
@@ -92,6 +125,8 @@ class FastRemoteFileServer : public FastRemoteFile {
 
   std::chrono::steady_clock::time_point lastPage_;  // last page sent successfully
   std::vector<char> buffer_;                        // kPageSize bytes
+  std::deque<WaitingPage> waitingPages_;            // served before anything else
+  std::optional<Header> waitingHeader_;             // served after waitingPages_
 };
 
 }  // namespace OST

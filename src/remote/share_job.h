@@ -96,6 +96,10 @@ class FastRemoteFileServer3 : public FastRemoteFileServer, public virtual Job {
   // slot stream is already gone (then JobMain's reads fail anyway).
   void Stop() override;
 
+ protected:
+  // What the channel holds unread.
+  int64_t QueuedRequestBytes() override { return stream_.Queued(); }
+
  private:
   // Destroyed in reverse: the stream, the file, then the lease, so the
   // count drops only once the file is closed.

@@ -47,9 +47,21 @@ class GatedFile : public NonCopyable, public virtual File {
   void WritevAt(int64_t, Origin, const Iovec*, int) override {}
   void SetTimes(AccessTime, ModifyTime) override {}
   void Trunc(int64_t) override {}
+  void WillRead(int64_t offset, int64_t size) override {
+    events.Add("hint " + std::to_string(offset) + " " + std::to_string(size));
+  }
   void Flush() override {}
   void Stop() override {}
 };
+
+TEST(FileLink, ReadHintReachesTheTargetUntilTheLinkIsCut) {
+  GatedFile file;
+  FileLink link(&file);
+  link.WillRead(131072, 262144);
+  link.Revoke();
+  link.WillRead(0, 1);  // a hint is never an error, not even on a cut link
+  EXPECT_EQ(file.events.Get(), std::vector<std::string>{"hint 131072 262144"});
+}
 
 TEST(FileLink, RevokedLinkFailsWithObjectDoesntExist) {
   GatedFile file;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -116,6 +118,95 @@ TEST_F(FileServerTest, PagesEndWithTheFile) {
     EXPECT_EQ(reply.contents.size(), c.expected.size());
     EXPECT_TRUE(reply.contents == c.expected);
   }
+}
+
+// Records the read hints a file is given; everything else reaches the host
+// file.
+class HintRecordingFile : public NonCopyable, public virtual File {
+ public:
+  explicit HintRecordingFile(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
+
+  int64_t Seek(int64_t offset, Origin origin) override { return inner_->Seek(offset, origin); }
+  int64_t ReadAt(int64_t offset, Origin origin, void* buffer, int64_t size) override {
+    return inner_->ReadAt(offset, origin, buffer, size);
+  }
+  void WritevAt(int64_t offset, Origin origin, const Iovec* iov, int count) override {
+    inner_->WritevAt(offset, origin, iov, count);
+  }
+  void SetTimes(AccessTime atime, ModifyTime mtime) override { inner_->SetTimes(atime, mtime); }
+  void Trunc(int64_t size) override { inner_->Trunc(size); }
+  void WillRead(int64_t offset, int64_t size) override {
+    hints.emplace_back(offset, size);
+    inner_->WillRead(offset, size);
+  }
+  void Flush() override { inner_->Flush(); }
+  void Stop() override { inner_->Stop(); }
+
+  std::vector<std::pair<int64_t, int64_t>> hints;
+
+ private:
+  std::unique_ptr<File> inner_;
+};
+
+// A file server that sees what its channel holds, as a file server job does.
+class QueueSeeingServer : public FastRemoteFileServer {
+ public:
+  explicit QueueSeeingServer(testutil::MemoryStream& stream) : stream_(stream) {}
+
+ protected:
+  int64_t QueuedRequestBytes() override { return stream_.Queued(); }
+
+ private:
+  testutil::MemoryStream& stream_;
+};
+
+TEST_F(ChannelFixture, PageRequestsWaitingTogetherAreHintedToTheFileAndAnsweredInOrder) {
+  const std::string contents =
+      RandomBytes(static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()), 5 * kPageSize + 7);
+  temp_.WriteFile("f", contents);
+  HintRecordingFile file(OpenHostFile("f", File::MODE_OPEN_EXISTING, File::ACCESS_RO));
+  QueueSeeingServer server(*serverEnd_);
+  const auto serve = [&] {
+    const auto caught = CatchError([&] { EXPECT_TRUE(server.DoFile(*serverEnd_, file)); });
+    ASSERT_FALSE(caught.thrown) << caught.full;
+  };
+
+  // A lone page is not worth a hint.
+  requester_->Send(FILE_PAGE, 1, PageRequest{3});
+  serve();
+  EXPECT_TRUE(requester_->Receive<PageReply>(FILE_PAGE, 1).contents == contents.substr(3 * kPageSize, kPageSize));
+  EXPECT_THAT(file.hints, ::testing::IsEmpty());
+
+  // A read-ahead burst, a request of another kind behind it, and a page
+  // that arrives only after the burst was taken.
+  const std::vector<uint64_t> burst = {0, 1, 2, 5, kMaxPageIndex + 1};
+  uint64_t tag = 10;
+  for (uint64_t index : burst) requester_->Send(FILE_PAGE, tag++, PageRequest{index});
+  requester_->Send(FILE_SEEK, 20, SeekRequest{0, File::ORIGIN_END});
+  serve();
+  // Runs of consecutive pages, one hint each; an index beyond every file's
+  // end hints nothing.
+  EXPECT_THAT(file.hints, ElementsAre(Pair(0, 3 * kPageSize), Pair(5 * kPageSize, kPageSize)));
+  for (size_t i = 1; i < burst.size() + 1; ++i) serve();
+  requester_->Send(FILE_PAGE, 21, PageRequest{4});
+  serve();
+  EXPECT_EQ(file.hints.size(), 2u) << "pages already hinted are not hinted again";
+
+  tag = 10;
+  for (uint64_t index : burst) {
+    SCOPED_TRACE(index);
+    const PageReply reply = requester_->Receive<PageReply>(FILE_PAGE, tag++);
+    ASSERT_EQ(reply.error, nullptr) << reply.error->FullText(',');
+    EXPECT_EQ(reply.index, index);
+    const std::string expected =
+        index * kPageSize < contents.size() ? contents.substr(index * kPageSize, kPageSize) : "";
+    EXPECT_TRUE(reply.contents == expected);
+  }
+  const SeekReply seek = requester_->Receive<SeekReply>(FILE_SEEK, 20);
+  ASSERT_EQ(seek.error, nullptr);
+  EXPECT_EQ(seek.position, static_cast<int64_t>(contents.size()));
+  EXPECT_TRUE(requester_->Receive<PageReply>(FILE_PAGE, 21).contents == contents.substr(4 * kPageSize, kPageSize));
+  EXPECT_EQ(serverEnd_->Queued(), 0);
 }
 
 TEST_F(FileServerTest, PageLogLinesTraceTheRequest) {

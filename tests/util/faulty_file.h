@@ -28,6 +28,7 @@ class FaultyFile : public NonCopyable, public virtual File {
   void WritevAt(int64_t offset, Origin origin, const Iovec* iov, int count) override;
   void SetTimes(AccessTime atime, ModifyTime mtime) override { inner_->SetTimes(atime, mtime); }
   void Trunc(int64_t size) override { inner_->Trunc(size); }
+  void WillRead(int64_t offset, int64_t size) override { inner_->WillRead(offset, size); }
   void Flush() override { inner_->Flush(); }
   void Stop() override { inner_->Stop(); }
 

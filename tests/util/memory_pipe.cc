@@ -30,6 +30,11 @@ int64_t MemoryPipe::Take(void* buffer, int64_t length, TimeoutMs timeout) {
   return n;
 }
 
+int64_t MemoryPipe::Queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int64_t>(bytes_.size());
+}
+
 void MemoryPipe::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -24,6 +24,8 @@ class MemoryPipe {
   // time-out or when closed and drained. Throws E_INTR "Read has been
   // interrupted" once stopped.
   int64_t Take(void* buffer, int64_t length, TimeoutMs timeout);
+  // Bytes put and not yet taken.
+  int64_t Queued();
   // The writing end is gone: readers get what is left, then 0.
   void Close();
   // Readers fail from now on.
@@ -47,6 +49,8 @@ class MemoryStream : public NonCopyable, public virtual Stream {
   void Writev(const Iovec* iov, int count) override;
   void Flush() override {}
   void Stop() override { in_->Stop(); }
+  // Bytes that a read returns without waiting.
+  int64_t Queued() { return in_->Queued(); }
 
  private:
   std::shared_ptr<MemoryPipe> in_;
