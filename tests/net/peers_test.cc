@@ -244,11 +244,21 @@ class TwoRegistriesTest : public PeersTest {
 TEST_F(TwoRegistriesTest, EachSeesTheOthersSharesWithTheConfiguredRights) {
   Start(ADD_SUFFIX, ONLY_SUFFIX);
   // Bob's connection (the larger id) is the one both keep: on bob's side it
-  // goes to alice's listening port.
+  // goes to alice's listening port; on alice's side it comes from one of
+  // bob's own ports, not from his listening port. Alice's connection to bob
+  // may be taken first and mounted under bob's listening port, only to be
+  // replaced once bob's arrives: wait for the connection that stays.
   const std::string aliceOnBob = "alice.127.0.0.1." + std::to_string(alicePort_);
+  const std::string bobByAlice = "bob.127.0.0.1." + std::to_string(bobPort_);
+  std::string bobOnAlice;
   ASSERT_TRUE(testutil::WaitUntil(
-      [&] { return alice_.RootHas("bob") && !alice_.RootNameStartingWith("bob.127.0.0.1.").empty(); }, kSettle))
+      [&] {
+        bobOnAlice = alice_.RootNameStartingWith("bob.127.0.0.1.");
+        return alice_.RootHas("bob") && !bobOnAlice.empty() && bobOnAlice != bobByAlice;
+      },
+      kSettle))
       << nettest::JoinedLines(log_.Lines());
+  EXPECT_EQ(alice_.RootNames(), (std::vector<std::string>{"bob", bobOnAlice}));
   ASSERT_TRUE(testutil::WaitUntil([&] { return bob_.RootHas(aliceOnBob); }, kSettle))
       << nettest::JoinedLines(log_.Lines());
   EXPECT_EQ(bob_.RootNames(), std::vector<std::string>{aliceOnBob});  // only the suffixed name
