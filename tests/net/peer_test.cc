@@ -184,8 +184,14 @@ TEST_F(PeerPairTest, FewerHopsReplaceTheWorkerAndMoreHopsDoNot) {
       std::async(std::launch::async, [&] { alicePeer_->DelayConnection(IpAddr(0x7F000001), IpPort(1), "bob", 1); });
   EXPECT_EQ(noWait.wait_for(kSettle), std::future_status::ready);
   ExpectTaken(AliceConnects(1), true);  // replaces the worker on both ends
-  EXPECT_EQ(CountLogged("bob reconnected to"), 1);
-  EXPECT_EQ(CountLogged("alice reconnected to"), 1);
+  // The old worker has ended on both ends. Whichever end replaces first
+  // closes the old connection, so the other end's old worker may already
+  // have ended by itself: that end logs "connected", not "reconnected".
+  EXPECT_EQ(CountLogged("bob disconnected from"), 1);
+  EXPECT_EQ(CountLogged("alice disconnected from"), 1);
+  EXPECT_EQ(CountLogged("bob connected to") + CountLogged("bob reconnected to"), 2);
+  EXPECT_EQ(CountLogged("alice connected to") + CountLogged("alice reconnected to"), 2);
+  EXPECT_GE(CountLogged("bob reconnected to") + CountLogged("alice reconnected to"), 1);
   ExpectTaken(BobConnects(2), false);  // a larger owner does not make up for more hops
   ExpectTaken(AliceConnects(0), true);
   ExpectTaken(BobConnects(1), false);  // hops 1 does not replace hops 0
