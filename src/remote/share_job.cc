@@ -7,6 +7,23 @@
 
 namespace OST {
 
+namespace {
+
+// Stops a job's channel. A channel that is already gone (the connection
+// ended and the dispatcher dropped its slots) leaves nothing to stop: the
+// job's read fails by itself. Failing then would make stopping a worker whose
+// connection the other end has just closed fail, and with it the better
+// connection that replaces that worker.
+void StopChannel(Dispatcher::Stream2& stream) {
+  try {
+    stream.Stop();
+  } catch (const Error& e) {
+    if (e.Code() != E_BADF) throw;
+  }
+}
+
+}  // namespace
+
 // ---- Open-file count ----
 
 void OpenFileCount::Check() const try {
@@ -58,7 +75,7 @@ void FastRemoteFileServer3::JobMain() {
 
 void FastRemoteFileServer3::Stop() try {
   OST_LOG(kLogRemote, ">>");
-  stream_.Stop();
+  StopChannel(stream_);
   OST_LOG(kLogRemote, "<<");
 }
 OST_TRAIL
@@ -85,7 +102,7 @@ void ShareFilesystemJob::JobMain() {
   }
 }
 
-void ShareFilesystemJob::Stop() try { stream_.Stop(); }
+void ShareFilesystemJob::Stop() try { StopChannel(stream_); }
 OST_TRAIL
 
 void ShareFilesystemJob::BeforeOpen() try { openFiles_->Check(); }

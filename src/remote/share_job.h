@@ -92,8 +92,8 @@ class FastRemoteFileServer3 : public FastRemoteFileServer, public virtual Job {
   // ("Error: {}", category 123).
   void JobMain() override;
   // Stops the channel, so that a blocked read fails and JobMain returns.
-  // Logs ">>" and "<<" around it. E_BADF "Object doesn't exist" when the
-  // slot stream is already gone (then JobMain's reads fail anyway).
+  // Logs ">>" and "<<" around it. Does nothing more when the slot stream is
+  // already gone (JobMain's reads fail by themselves then).
   void Stop() override;
 
  protected:
@@ -126,7 +126,8 @@ class ShareFilesystemJob : public FastRemoteFilesystemServer, public virtual Job
   // category 123) and returns.
   void JobMain() override;
   // Stops the channel, so that a blocked read fails and JobMain returns.
-  // E_BADF "Object doesn't exist" when the slot stream is already gone.
+  // Does nothing more when the slot stream is already gone (JobMain's reads
+  // fail by themselves then).
   void Stop() override;
 
  protected:
