@@ -428,6 +428,31 @@ TEST_F(ShareJobTest, OpenBeyondTheLimitIsRefusedWithoutAJob) {
 
 // The server cannot tell a slot the requester never created; the numbers
 // it can tell are wrong are refused, and none of them leaves a file open.
+// A worker's jobs are stopped when a better connection replaces it, which
+// may come just after the other end closed the old connection: the
+// dispatchers and their slots are gone by then, and stopping must not fail.
+TEST_F(ShareJobTest, StoppingJobsWhoseChannelIsGoneDoesNotFail) {
+  Start();
+  SlotId slot;
+  Dispatcher::Stream2 filesystemChannel = pair_->CreateRequesterSlot(slot);
+  Dispatcher::Stream2 fileChannel = pair_->CreateRequesterSlot(slot);
+  Dispatcher::Stream2 probe = pair_->CreateRequesterSlot(slot);
+  const std::shared_ptr<Link<Dispatcher>> dispatcher = pair_->Requester();
+  requester_.reset();
+  channel_.reset();
+  pair_.reset();
+  ASSERT_EQ(testutil::CatchError([&] { probe.Stop(); }).code, E_BADF);
+
+  SimpleJobRunner runner;
+  ShareFilesystemJob share({}, dispatcher, std::move(filesystemChannel), runner);
+  NativeFilesystem native;
+  FastRemoteFileServer3 file(
+      native.Open(Path::FromUtf8(Host("docs/a.txt")), File::MODE_OPEN_EXISTING, File::ACCESS_RO, 0),
+      std::move(fileChannel));
+  EXPECT_NO_THROW(share.Stop());
+  EXPECT_NO_THROW(file.Stop());
+}
+
 TEST_F(ShareJobTest, OpenNamingSlotsTheRequesterNeverCreated) {
   Start();
   EXPECT_EQ(OpenOnSlot(1, U"docs/a.txt", File::MODE_OPEN_EXISTING, File::ACCESS_RO, SlotId(6)).error, nullptr);
