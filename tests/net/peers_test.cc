@@ -305,7 +305,8 @@ TEST_F(PeersTest, RestartAddsAndRemovesPeers) {
     EXPECT_TRUE(testutil::WaitUntil([&] { return alice.RootNames() == std::vector<std::string>{"carol"}; }, kSettle))
         << nettest::JoinedLines(log_.Lines());
     EXPECT_TRUE(testutil::WaitUntil([&] { return !bob.RootHas("alice"); }, kSettle));
-    EXPECT_TRUE(carol.RootHas("alice"));
+    // Each end mounts on its own worker: carol's may come a moment after alice's.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return carol.RootHas("alice"); }, kSettle));
     network.Stop();
     network.WaitEmpty();
   }
